@@ -13,8 +13,10 @@ template <class T>
 T blockOn(Task<T> task) {
   auto done = launch(std::move(task));
   while (!done.isCompleted()) g_main_context_iteration(nullptr, TRUE);
-  if constexpr (!std::is_void_v<T>) return *done.peek();
-  else done.peek();
+  if constexpr (!std::is_void_v<T>)
+    return *done.peek();
+  else
+    done.peek();
 }
 
 }  // namespace vesk

@@ -44,7 +44,7 @@ TEST(AsyncCore, TaskChainsValuesAndExceptions) {
   auto outer = [](Scheduler& s) -> Task<int> {
     int a = co_await slowValue(s, 5, 2, nullptr);
     int b = co_await slowValue(s, 5, 3, nullptr);
-    co_return a * b;
+    co_return a* b;
   };
   auto r = launch(outer(s));
   EXPECT_FALSE(r.isCompleted());
