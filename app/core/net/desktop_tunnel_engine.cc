@@ -109,7 +109,9 @@ DesktopTunnelEngine::DesktopTunnelEngine(std::string corePath, Scheduler& schedu
 DesktopTunnelEngine::~DesktopTunnelEngine() = default;
 
 std::string DesktopTunnelEngine::defaultCorePath() {
-  return std::string(deployment::kInstallRoot) + "/runtime/xray";
+  std::string path(deployment::kInstallRoot);
+  path.append("/runtime/xray");
+  return path;
 }
 
 std::optional<std::string> DesktopTunnelEngine::installed(const std::string& corePath) {
