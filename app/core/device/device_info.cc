@@ -112,7 +112,6 @@ Task<DeviceInfoPayload> DeviceInfoCollector::collect() {
     os = parseEnvFile(*text);
   } else if (auto lsb = readFile(paths_.lsbRelease)) {
     auto l = parseEnvFile(*lsb);
-    if (l.count("DISTRIB_ID")) os["NAME"] = l["DISTRIB_ID"];
     if (l.count("LSB_VERSION")) os["VERSION"] = l["LSB_VERSION"];
     if (l.count("DISTRIB_DESCRIPTION")) os["PRETTY_NAME"] = l["DISTRIB_DESCRIPTION"];
   }
