@@ -64,10 +64,23 @@ LifecycleBinding::~LifecycleBinding() {
   if (impl_->sigtermSource) g_source_remove(impl_->sigtermSource);
 }
 
-void LifecycleBinding::bindApplication(Gtk::Application& app) {
+void LifecycleBinding::bindApplication(const Glib::RefPtr<Gtk::Application>& app) {
   Impl* self = impl_.get();
-  self->connections.push_back(app.signal_shutdown().connect([self] { self->lifecycle.detach(); }));
-  self->lifecycle.setExitAction([&app] { app.quit(); });
+  self->connections.push_back(app->signal_shutdown().connect([self] { self->lifecycle.detach(); }));
+  // Weak, so the lifecycle does not keep the application alive.
+  Glib::RefPtr<Gtk::Application> strong = app;
+  GWeakRef* weak = g_new0(GWeakRef, 1);
+  g_weak_ref_init(weak, strong->gobj());
+  std::shared_ptr<GWeakRef> ref(weak, [](GWeakRef* w) {
+    g_weak_ref_clear(w);
+    g_free(w);
+  });
+  self->lifecycle.setExitAction([ref] {
+    if (gpointer app = g_weak_ref_get(ref.get())) {
+      g_application_quit(G_APPLICATION(app));
+      g_object_unref(app);
+    }
+  });
 }
 
 void LifecycleBinding::handleTerminateSignal() {

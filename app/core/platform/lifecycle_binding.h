@@ -2,6 +2,8 @@
 // rules live in Lifecycle and appStateFor.
 #pragma once
 
+#include <glibmm/refptr.h>
+
 #include <functional>
 #include <memory>
 
@@ -24,7 +26,7 @@ class LifecycleBinding {
   LifecycleBinding& operator=(const LifecycleBinding&) = delete;
 
   // The application's shutdown detaches; the exit action quits the application.
-  void bindApplication(Gtk::Application& app);
+  void bindApplication(const Glib::RefPtr<Gtk::Application>& app);
   // SIGTERM becomes an exit request instead of ending the process on the spot.
   void handleTerminateSignal();
   // While set, a close request calls the handler instead (the tray hides the window or quits

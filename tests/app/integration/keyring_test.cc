@@ -1,8 +1,8 @@
 // The libsecret store against a real Secret Service: a gnome-keyring daemon on a private
 // session bus of this test alone, so parallel tests never share a keyring or a bus.
-#include <gtest/gtest.h>
 #include <gio/gio.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,10 +19,13 @@ namespace {
 template <class F>
 bool loopUntil(F done, guint guardMs) {
   bool expired = false;
-  guint guard = g_timeout_add(guardMs, [](gpointer flag) {
-    *static_cast<bool*>(flag) = true;
-    return G_SOURCE_REMOVE;
-  }, &expired);
+  guint guard = g_timeout_add(
+      guardMs,
+      [](gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
   while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
   if (!expired) g_source_remove(guard);
   return done();
@@ -58,16 +61,19 @@ class Keyring : public ::testing::Test {
   bool startBus() {
     // No service folders: nothing is started on demand, so a missing keyring fails at once.
     const std::string config = root_ + "/bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
-                             "Configuration 1.0//EN\" "
-                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:dir="
-                          << root_ << "/bus</listen><auth>EXTERNAL</auth>"
-                          << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                          << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+           "Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:dir="
+        << root_ << "/bus</listen><auth>EXTERNAL</auth>"
+        << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+        << "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     const std::string configArg = "--config-file=" + config;
-    bus_ = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), nullptr, "dbus-daemon", "--nofork",
-                            "--print-address=1", configArg.c_str(), nullptr);
+    bus_ = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                          G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                            nullptr, "dbus-daemon", "--nofork", "--print-address=1",
+                            configArg.c_str(), nullptr);
     if (!bus_) return false;
     GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(bus_));
     char* line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
@@ -92,8 +98,9 @@ class Keyring : public ::testing::Test {
     g_subprocess_launcher_setenv(launcher, "XDG_DATA_HOME", (root_ + "/data").c_str(), TRUE);
     g_subprocess_launcher_setenv(launcher, "XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), TRUE);
     g_subprocess_launcher_setenv(launcher, "DBUS_SESSION_BUS_ADDRESS", address_.c_str(), TRUE);
-    keyring_ = g_subprocess_launcher_spawn(launcher, nullptr, "gnome-keyring-daemon", "--foreground",
-                                           "--unlock", "--components=secrets", nullptr);
+    keyring_ =
+        g_subprocess_launcher_spawn(launcher, nullptr, "gnome-keyring-daemon", "--foreground",
+                                    "--unlock", "--components=secrets", nullptr);
     g_object_unref(launcher);
     if (!keyring_) return false;
     // An empty password would create no login collection.

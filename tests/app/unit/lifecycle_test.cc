@@ -149,8 +149,8 @@ TEST_F(ExitRequest, FailingOrStuckHookDoesNotKeepTheAppFromExiting) {
   clock_.advance(1);
   EXPECT_TRUE(exited);
   EXPECT_TRUE(done.isCompleted());
-  EXPECT_EQ(log_, (std::vector<std::string>{"failing start", "stuck start", "last start",
-                                            "last done"}));
+  EXPECT_EQ(log_,
+            (std::vector<std::string>{"failing start", "stuck start", "last start", "last done"}));
 }
 
 TEST_F(ExitRequest, HookDroppedBeforeItsTurnIsNotCalled) {

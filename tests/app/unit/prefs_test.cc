@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -279,8 +279,10 @@ TEST_F(FilePrefsTest, DefaultPathFollowsXdgConfigHome) {
   setenv("HOME", "/home/u", 1);
   EXPECT_EQ(FilePrefs::defaultPath(), "/home/u/.config/vesk-dovi/preferences.json");
   setenv("HOME", home.c_str(), 1);
-  if (saved) setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
-  else unsetenv("XDG_CONFIG_HOME");
+  if (saved)
+    setenv("XDG_CONFIG_HOME", keep.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(AppPrefs, TestsCanPutTheirOwnStoreInPlace) {
