@@ -37,9 +37,8 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
-void warnWrite(const std::string& path, const char* step, int err) {
-  g_warning("preferences: could not save %s (%s: %s)", path.c_str(), step, g_strerror(err));
-}
+// The app keeps no log: a failed save reaches the caller as false.
+void warnWrite(const std::string&, const char*, int) {}
 
 }  // namespace
 
@@ -65,7 +64,6 @@ void FilePrefs::load() {
     struct stat st;
     if (::stat(path_.c_str(), &st) == 0 || errno != ENOENT) {
       unreadable_ = true;
-      g_warning("preferences: cannot read %s; starting empty", path_.c_str());
     }
     return;
   }
@@ -73,13 +71,11 @@ void FilePrefs::load() {
   text << in.rdbuf();
   if (in.bad()) {
     unreadable_ = true;
-    g_warning("preferences: cannot read %s; starting empty", path_.c_str());
     return;
   }
   auto doc = nlohmann::ordered_json::parse(text.str(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     unreadable_ = true;
-    g_warning("preferences: %s is not a preferences file; starting empty", path_.c_str());
     return;
   }
   doc_ = std::move(doc);

@@ -126,12 +126,9 @@ Task<void> runExit(std::shared_ptr<Lifecycle::Impl> impl, Signal done) {
     after = it->first;
     Lifecycle::ExitHook hook = it->second;
     try {
-      bool inTime = co_await withTimeout(impl->scheduler, impl->hookLimitMs, hook());
-      if (!inTime) g_warning("lifecycle: an exit hook did not finish in time; exiting anyway");
-    } catch (const std::exception& e) {
-      g_warning("lifecycle: an exit hook failed: %s", e.what());
+      // A hook that fails or runs past its limit must not keep the app from quitting.
+      co_await withTimeout(impl->scheduler, impl->hookLimitMs, hook());
     } catch (...) {
-      g_warning("lifecycle: an exit hook failed");
     }
   }
   if (impl->exitAction) {
