@@ -37,14 +37,18 @@ void Relabel::label(Gtk::Label& label, TextFn text) {
 
 void Relabel::button(Gtk::Button& button, TextFn text) {
   follow(button, [&button, text = std::move(text)] {
-    // A styled button wraps its label (press feedback); set_label would replace the wrapper.
+    // A styled button wraps its label (press feedback); set_label would replace the wrapper,
+    // so a nested label gets the text itself.
     Gtk::Widget* child = button.get_child();
-    while (auto* bin = dynamic_cast<Gtk::Bin*>(child)) child = bin->get_child();
-    if (auto* label = dynamic_cast<Gtk::Label*>(child)) {
-      label->set_text(text());
-    } else {
-      button.set_label(text());
+    if (auto* bin = dynamic_cast<Gtk::Bin*>(child)) {
+      child = bin->get_child();
+      while (auto* inner = dynamic_cast<Gtk::Bin*>(child)) child = inner->get_child();
+      if (auto* label = dynamic_cast<Gtk::Label*>(child)) {
+        label->set_text(text());
+        return;
+      }
     }
+    button.set_label(text());
   });
 }
 

@@ -13,6 +13,9 @@ window, .vesk-page {
   background-color: #02031C;
   color: #FFFFFF;
 }
+window {
+  font-family: "Inter", "Noto Sans CJK SC", sans-serif;
+}
 label { color: inherit; }
 .vesk-muted { color: #A7A9C9; }
 .vesk-surface { background-color: #0B0D2A; }
