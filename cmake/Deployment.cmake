@@ -4,6 +4,8 @@
 # .example domain; a real deployment sets them with -D on the cmake command line.
 
 set(VESK_APP_ID "app.veskdovi.sarn" CACHE STRING "Application identifier (also program and icon name)")
+set(VESK_BUILD_NUMBER "1" CACHE STRING "Build number; the app names its version as <version>+<build>")
+set(VESK_APP_VERSION "${PROJECT_VERSION}")
 set(VESK_INSTALL_ROOT "/usr/lib/vesk-sarn" CACHE STRING "Absolute install folder of the launcher")
 
 set(VESK_API_HOST "api.vesk.example" CACHE STRING "Primary API host")

@@ -1,0 +1,242 @@
+#include "core/net/desktop_tunnel_engine.h"
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/async/completer.h"
+#include "core/async/time.h"
+#include "vesk/deployment.h"
+
+namespace vesk {
+
+namespace {
+
+constexpr const char* kPidFileName = "vesk-dovi-service-tunnel.pid";
+
+template <class T>
+struct GUnref {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+
+// Waits for a GIO async call; the callback completes the completer it was given.
+template <class T>
+struct AsyncBox {
+  Completer<T> done;
+};
+
+Task<bool> writeAndClose(GOutputStream* out, std::string data) {
+  Completer<bool> written;
+  struct Ctx {
+    Completer<bool> c;
+    std::string data;
+    GOutputStream* out;
+  };
+  auto* ctx = new Ctx{written, std::move(data), G_OUTPUT_STREAM(g_object_ref(out))};
+  g_output_stream_write_all_async(
+      ctx->out, ctx->data.data(), ctx->data.size(), G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* ctx = static_cast<Ctx*>(p);
+        gboolean ok = g_output_stream_write_all_finish(G_OUTPUT_STREAM(src), res, nullptr, nullptr);
+        g_output_stream_close_async(
+            ctx->out, G_PRIORITY_DEFAULT, nullptr,
+            [](GObject* src, GAsyncResult* res, gpointer p) {
+              auto* ctx = static_cast<Ctx*>(p);
+              g_output_stream_close_finish(G_OUTPUT_STREAM(src), res, nullptr);
+              auto c = ctx->c;
+              g_object_unref(ctx->out);
+              delete ctx;
+              c.complete(true);
+            },
+            ctx);
+        (void)ok;
+      },
+      ctx);
+  co_return co_await written;
+}
+
+// true when 127.0.0.1:port accepts a TCP connection within limitMs.
+Task<bool> tcpAccepts(Scheduler& scheduler, int port, int64_t limitMs) {
+  Completer<bool> done;
+  GCancellable* cancel = g_cancellable_new();
+  GSocketClient* client = g_socket_client_new();
+  struct Ctx {
+    Completer<bool> c;
+  };
+  auto* ctx = new Ctx{done};
+  g_socket_client_connect_to_host_async(
+      client, "127.0.0.1", static_cast<guint16>(port), cancel,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* ctx = static_cast<Ctx*>(p);
+        GSocketConnection* conn =
+            g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(src), res, nullptr);
+        if (conn) {
+          g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
+          g_object_unref(conn);
+        }
+        auto c = ctx->c;
+        delete ctx;
+        c.complete(conn != nullptr);
+      },
+      ctx);
+  TimerId timer = scheduler.after(limitMs, [cancel] { g_cancellable_cancel(cancel); });
+  bool ok = co_await done;
+  scheduler.cancel(timer);
+  g_object_unref(cancel);
+  g_object_unref(client);
+  co_return ok;
+}
+
+}  // namespace
+
+struct DesktopTunnelEngine::Child {
+  GSubprocess* process = nullptr;
+  Signal exited;
+  ~Child() {
+    if (process) g_object_unref(process);
+  }
+};
+
+DesktopTunnelEngine::DesktopTunnelEngine(std::string corePath, Scheduler& scheduler)
+    : corePath_(std::move(corePath)), scheduler_(scheduler) {}
+
+DesktopTunnelEngine::~DesktopTunnelEngine() = default;
+
+std::string DesktopTunnelEngine::defaultCorePath() {
+  std::string path(deployment::kInstallRoot);
+  path.append("/runtime/xray");
+  return path;
+}
+
+std::optional<std::string> DesktopTunnelEngine::installed(const std::string& corePath) {
+  if (g_file_test(corePath.c_str(), G_FILE_TEST_EXISTS)) return corePath;
+  return std::nullopt;
+}
+
+std::optional<std::string> DesktopTunnelEngine::pidFilePath() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!dir) dir = std::getenv("HOME");
+  if (!dir || !*dir) return std::nullopt;
+  return std::string(dir) + "/" + kPidFileName;
+}
+
+int DesktopTunnelEngine::pid() const {
+  if (!child_ || !child_->process || child_->exited.isCompleted()) return 0;
+  const char* id = g_subprocess_get_identifier(child_->process);
+  return id ? std::atoi(id) : 0;
+}
+
+Task<bool> DesktopTunnelEngine::start(std::string config, std::vector<int> ports) {
+  stopNow();
+  endOrphan();
+  if (ports.empty()) co_return false;
+
+  GError* error = nullptr;
+  const char* argv[] = {corePath_.c_str(), "run", "-c", "stdin:", nullptr};
+  // The core's output is never read: it goes nowhere, so its pipes can never fill.
+  GSubprocess* proc =
+      g_subprocess_newv(argv,
+                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                      G_SUBPROCESS_FLAGS_STDOUT_SILENCE |
+                                                      G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                        &error);
+  if (!proc) {
+    g_clear_error(&error);
+    co_return false;
+  }
+  auto child = std::make_shared<Child>();
+  child->process = proc;
+  child_ = child;
+  {
+    auto* keep = new std::shared_ptr<Child>(child);
+    g_subprocess_wait_async(
+        proc, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          auto* keep = static_cast<std::shared_ptr<Child>*>(p);
+          g_subprocess_wait_finish(G_SUBPROCESS(src), res, nullptr);
+          auto c = (*keep)->exited;
+          delete keep;
+          c.complete({});
+        },
+        keep);
+  }
+
+  co_await writeAndClose(g_subprocess_get_stdin_pipe(proc), std::move(config));
+
+  if (auto path = pidFilePath()) {
+    if (const char* id = g_subprocess_get_identifier(proc)) {
+      g_file_set_contents(path->c_str(), id, -1, nullptr);  // a failure only costs the orphan check
+    }
+  }
+
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (child_ != child) co_return false;  // stopped or replaced meanwhile
+    auto exited = co_await withTimeout(scheduler_, 100, child->exited.wait());
+    if (exited) {
+      if (child_ == child) child_.reset();
+      co_return false;
+    }
+    if (co_await tcpAccepts(scheduler_, ports.front(), 200)) {
+      co_return child_ == child;
+    }
+  }
+  if (child_ == child) stopNow();
+  co_return false;
+}
+
+Task<void> DesktopTunnelEngine::stop() {
+  stopNow();
+  co_return;
+}
+
+void DesktopTunnelEngine::stopNow() {
+  auto child = std::move(child_);
+  child_.reset();
+  if (!child) return;
+  if (!child->exited.isCompleted()) g_subprocess_send_signal(child->process, SIGTERM);
+  if (auto path = pidFilePath()) g_remove(path->c_str());
+}
+
+void DesktopTunnelEngine::endOrphan() {
+  auto path = pidFilePath();
+  if (!path || !g_file_test(path->c_str(), G_FILE_TEST_EXISTS)) return;
+  gchar* text = nullptr;
+  if (g_file_get_contents(path->c_str(), &text, nullptr, nullptr)) {
+    std::string s = g_strstrip(text);
+    char* end = nullptr;
+    errno = 0;
+    long pid = s.empty() ? 0 : std::strtol(s.c_str(), &end, 10);
+    bool number = !s.empty() && end && *end == '\0' && errno == 0;
+    if (number && pid >= 1 && isOurCore(pid)) kill(static_cast<pid_t>(pid), SIGTERM);
+  }
+  g_free(text);
+  g_remove(path->c_str());
+}
+
+bool DesktopTunnelEngine::isOurCore(long pid) const {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  if (!in) return false;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string all = buf.str();
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    parts.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (parts.empty() || parts.front() != corePath_) return false;
+  for (const auto& p : parts)
+    if (p == "stdin:") return true;
+  return false;
+}
+
+}  // namespace vesk

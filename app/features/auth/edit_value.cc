@@ -1,0 +1,14 @@
+#include "features/auth/edit_value.h"
+
+#include <utility>
+
+#include "features/auth/login_input_rules.h"
+
+namespace vesk {
+
+EditValue EditValue::withCursorAtEnd(std::string text) {
+  int end = codePointCount(text);
+  return EditValue{std::move(text), end, end};
+}
+
+}  // namespace vesk
