@@ -5,29 +5,28 @@
 
 #include <memory>
 
+#include "core/async/completer.h"
 #include "core/i18n/tr.h"
 #include "core/telegram/telegram_links.h"
 
 namespace vesk {
 namespace {
 
-struct LaunchCall {
-  std::function<void(bool)> done;
-};
-
 void launched(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<LaunchCall> call(static_cast<LaunchCall*>(data));
+  std::unique_ptr<Completer<bool>> done(static_cast<Completer<bool>*>(data));
   GError* error = nullptr;
   bool ok = g_app_info_launch_default_for_uri_finish(result, &error);
   if (error) g_error_free(error);
-  if (call->done) call->done(ok);
+  done->complete(ok);
 }
 
 }  // namespace
 
-void openLinkOutside(const std::string& link, std::function<void(bool)> done) {
-  auto* call = new LaunchCall{std::move(done)};
-  g_app_info_launch_default_for_uri_async(link.c_str(), nullptr, nullptr, launched, call);
+Task<bool> openLinkOutside(std::string link) {
+  Completer<bool> done;
+  g_app_info_launch_default_for_uri_async(link.c_str(), nullptr, nullptr, launched,
+                                          new Completer<bool>(done));
+  co_return co_await done;
 }
 
 std::function<bool()> whileShown(Gtk::Widget& view) {
@@ -47,15 +46,12 @@ std::function<bool()> whileShown(Gtk::Widget& view) {
   return [state] { return state->alive && state->view->get_mapped(); };
 }
 
-void openVeskBot(const BotCaller& caller, std::optional<std::string> start, LinkOpener opener,
-                 std::function<void()> done) {
-  opener(botLink(start), [caller, done = std::move(done)](bool opened) {
-    if (!opened && caller.shown && caller.shown() && caller.snack) {
-      caller.snack(tr("Не удалось открыть Telegram. Попробуйте ещё раз.",
-                      "Couldn't open Telegram. Please try again.", "无法打开 Telegram，请重试。"));
-    }
-    if (done) done();
-  });
+Task<void> openVeskBot(BotCaller caller, std::optional<std::string> start, LinkOpener opener) {
+  bool opened = co_await opener(botLink(start));
+  if (!opened && caller.shown && caller.shown() && caller.snack) {
+    caller.snack(tr("Не удалось открыть Telegram. Попробуйте ещё раз.",
+                    "Couldn't open Telegram. Please try again.", "无法打开 Telegram，请重试。"));
+  }
 }
 
 }  // namespace vesk

@@ -120,7 +120,8 @@ Gtk::Widget* PrivacyNotice::buildBody() {
   styleFramed(*policy_);
   policy_->set_halign(Gtk::ALIGN_CENTER);
   Relabel::button(*policy_, privacyPolicyButtonText);
-  policy_->signal_clicked().connect([this] { opener_(Brand::privacyPolicy(), [](bool) {}); });
+  // The page opens or not; either way the notice stays as it is.
+  policy_->signal_clicked().connect([this] { spawn(opener_(Brand::privacyPolicy())); });
 
   continue_ = Gtk::make_managed<Gtk::Button>();
   continue_->add(*Gtk::make_managed<Gtk::Label>());

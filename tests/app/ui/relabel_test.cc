@@ -140,11 +140,10 @@ TEST_F(RelabelTest, PrivacyNoticeSwitchesItsTextsAtOnce) {
   std::vector<std::string> opened;
   Gtk::Window window;
   window.set_default_size(450, 720);
-  PrivacyNotice notice(notifier, seen,
-                       [&](const std::string& link, std::function<void(bool)> done) {
-                         opened.push_back(link);
-                         done(false);
-                       });
+  PrivacyNotice notice(notifier, seen, [&](std::string link) {
+    opened.push_back(link);
+    return ready(false);
+  });
   window.add(notice);
   test::showAndWaitDrawn(window);
 

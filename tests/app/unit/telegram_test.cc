@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/async/block_on.h"
 #include "core/i18n/app_lang.h"
+#include "core/i18n/app_lang_notifier.h"
 #include "core/telegram/open_link.h"
 #include "core/telegram/telegram_links.h"
 #include "vesk/deployment.h"
@@ -39,9 +41,9 @@ struct FakeOpener {
   std::vector<std::string> links;
   bool answer = true;
   LinkOpener port() {
-    return [this](const std::string& link, std::function<void(bool)> done) {
+    return [this](std::string link) {
       links.push_back(link);
-      done(answer);
+      return ready(answer);
     };
   }
 };
@@ -60,7 +62,8 @@ TEST(OpenVeskBotTest, StartParameterIsTheOnlyQuery) {
   };
   for (const auto& c : cases) {
     FakeOpener opener;
-    openVeskBot(BotCaller{[] { return true; }, [](const std::string&) {}}, c.start, opener.port());
+    blockOn(openVeskBot(BotCaller{[] { return true; }, [](const std::string&) {}}, c.start,
+                        opener.port()));
     ASSERT_EQ(opener.links.size(), 1u);
     EXPECT_EQ(opener.links[0], bareBot() + c.expected_suffix);
   }
@@ -72,33 +75,36 @@ TEST(OpenVeskBotTest, FailureShowsOneSnackOnlyWhileShown) {
     bool shown;
     int snacks;
   };
+  AppLangNotifier(nullptr).choose(AppLang::en);
   for (const Case c : {Case{true, true, 0}, Case{false, true, 1}, Case{false, false, 0}}) {
     FakeOpener opener;
     opener.answer = c.opened;
     std::vector<std::string> snacks;
-    bool done = false;
-    openVeskBot(BotCaller{[&] { return c.shown; },
-                          [&](const std::string& text) { snacks.push_back(text); }},
-                std::nullopt, opener.port(), [&] { done = true; });
-    EXPECT_TRUE(done);
+    blockOn(openVeskBot(BotCaller{[&] { return c.shown; },
+                                  [&](const std::string& text) { snacks.push_back(text); }},
+                        std::nullopt, opener.port()));
     ASSERT_EQ(static_cast<int>(snacks.size()), c.snacks);
-    if (c.snacks && AppLang::current() == AppLang::en) {
+    if (c.snacks) {
       EXPECT_EQ(snacks[0], "Couldn't open Telegram. Please try again.");
     }
   }
 }
 
+TEST(OpenVeskBotTest, OpenerErrorsGoOnToTheCaller) {
+  LinkOpener broken = [](std::string) -> Task<bool> {
+    throw std::logic_error("programming error");
+    co_return true;
+  };
+  int snacks = 0;
+  EXPECT_THROW(
+      blockOn(openVeskBot(BotCaller{[] { return true; }, [&](const std::string&) { ++snacks; }},
+                          std::nullopt, broken)),
+      std::logic_error);
+  EXPECT_EQ(snacks, 0);
+}
+
 TEST(OpenLinkOutsideTest, NoHandlerAnswersFalse) {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  std::optional<bool> answer;
-  openLinkOutside("vesk-no-such-scheme://nothing", [&](bool ok) {
-    answer = ok;
-    g_main_loop_quit(loop);
-  });
-  if (!answer) g_main_loop_run(loop);
-  g_main_loop_unref(loop);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(*answer);
+  EXPECT_FALSE(blockOn(openLinkOutside("vesk-no-such-scheme://nothing")));
 }
 
 }  // namespace
