@@ -22,8 +22,18 @@ set(VESK_BOT_HANDLE "vesk_dovi_bot" CACHE STRING "Telegram bot handle, without @
 set(VESK_TELEGRAM_LINK_HOST "t.me" CACHE STRING "Telegram's link host")
 set(VESK_TELEGRAM_CHAT_LINK "https://t.me/+veskdovi_chat_linux" CACHE STRING "Users' chat invite link (linux)")
 set(VESK_TELEGRAM_CHANNEL_LINK "https://t.me/+veskdovi_news_linux" CACHE STRING "Information channel invite link (linux)")
+# The other platforms' pairs, kept so the link sets stay one table.
+set(VESK_TELEGRAM_CHAT_LINK_ANDROID "https://t.me/+veskdovi_chat_android" CACHE STRING "Users' chat invite link (android)")
+set(VESK_TELEGRAM_CHANNEL_LINK_ANDROID "https://t.me/+veskdovi_news_android" CACHE STRING "Information channel invite link (android)")
+set(VESK_TELEGRAM_CHAT_LINK_IOS "https://t.me/+veskdovi_chat_ios" CACHE STRING "Users' chat invite link (ios)")
+set(VESK_TELEGRAM_CHANNEL_LINK_IOS "https://t.me/+veskdovi_news_ios" CACHE STRING "Information channel invite link (ios)")
+set(VESK_TELEGRAM_CHAT_LINK_WINDOWS "https://t.me/+veskdovi_chat_windows" CACHE STRING "Users' chat invite link (windows)")
+set(VESK_TELEGRAM_CHANNEL_LINK_WINDOWS "https://t.me/+veskdovi_news_windows" CACHE STRING "Information channel invite link (windows)")
+set(VESK_TELEGRAM_CHAT_LINK_MACOS "https://t.me/+veskdovi_chat_macos" CACHE STRING "Users' chat invite link (macos)")
+set(VESK_TELEGRAM_CHANNEL_LINK_MACOS "https://t.me/+veskdovi_news_macos" CACHE STRING "Information channel invite link (macos)")
 set(VESK_PRIVACY_URL "https://vesk.example/privacy" CACHE STRING "Privacy policy page")
 set(VESK_SUPPORT_EMAIL "support@vesk.example" CACHE STRING "Support address")
+set(VESK_FOOTER_NOTICE "© 2023–2025 Vesk Dovi Ltd." CACHE STRING "Footer line of every page: years and company")
 
 # Built-in service-tunnel entries: name|host|port|sni|pbk|sid, separated by ';', and the shared user id.
 set(VESK_TUNNEL_ENTRIES

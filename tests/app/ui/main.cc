@@ -1,13 +1,17 @@
-// Widget tests: GTK on the test display (Xvfb), animations off.
+// Widget tests: GTK on the test display (Xvfb) with the desktop's animations switched off, so
+// every motion widget shows its still values.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
+
+#include "core/theme/theme.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Without a display the widget tests skip on their own.
   if (gtk_init_check(&argc, &argv)) {
     Gtk::Main::init_gtkmm_internals();
-    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+    vesk::applyAutoTheme(Gdk::Screen::get_default());
   }
   return RUN_ALL_TESTS();
 }

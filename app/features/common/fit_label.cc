@@ -1,0 +1,44 @@
+#include "features/common/fit_label.h"
+
+#include <gtkmm.h>
+
+#include <algorithm>
+
+namespace vesk {
+
+FitLabel::FitLabel() {
+  set_single_line_mode(true);
+  set_justify(Gtk::JUSTIFY_CENTER);
+}
+
+void FitLabel::get_preferred_width_vfunc(int& minimum, int& natural) const {
+  Gtk::Label::get_preferred_width_vfunc(minimum, natural);
+  minimum = 0;  // it scales down instead of asking for room
+}
+
+double FitLabel::fitScale() const {
+  int text_w = 0, text_h = 0;
+  const_cast<FitLabel*>(this)->get_layout()->get_pixel_size(text_w, text_h);
+  int width = get_allocated_width();
+  if (text_w <= 0 || width >= text_w) return 1.0;
+  return std::max(0.0, static_cast<double>(width) / text_w);
+}
+
+bool FitLabel::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  auto layout = get_layout();
+  int text_w = 0, text_h = 0;
+  layout->get_pixel_size(text_w, text_h);
+  double scale = fitScale();
+  double w = get_allocated_width(), h = get_allocated_height();
+  auto style = get_style_context();
+  Gdk::RGBA color = style->get_color(get_state_flags());
+  cr->save();
+  cr->translate((w - text_w * scale) / 2, (h - text_h * scale) / 2);
+  cr->scale(scale, scale);
+  cr->set_source_rgba(color.get_red(), color.get_green(), color.get_blue(), color.get_alpha());
+  layout->show_in_cairo_context(cr);
+  cr->restore();
+  return true;
+}
+
+}  // namespace vesk

@@ -1,0 +1,75 @@
+// Helpers for widget tests: waiting on main-loop events and taking screenshots.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace vesk::test {
+
+// Runs the main loop until `done` holds; fails after a generous guard so a broken test ends
+// instead of hanging (the guard never sequences anything).
+inline bool pumpUntil(const std::function<bool()>& done) {
+  bool expired = false;
+  auto guard = Glib::signal_timeout().connect_seconds(
+      [&] {
+        expired = true;
+        return false;
+      },
+      20);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  guard.disconnect();
+  EXPECT_FALSE(expired) << "event did not come";
+  return !expired;
+}
+
+// Processes what is pending without blocking.
+inline void drain() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+// Gives the window toplevel focus as a window manager would; Xvfb has none, so without this
+// no widget inside ever holds the keyboard focus.
+inline void focusWindow(Gtk::Window& window) {
+  GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+  event->focus_change.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+  event->focus_change.send_event = TRUE;
+  event->focus_change.in = TRUE;
+  gtk_widget_send_focus_change(GTK_WIDGET(window.gobj()), event);
+  gdk_event_free(event);
+}
+
+// Shows the window and waits for its first complete draw.
+inline void showAndWaitDrawn(Gtk::Window& window) {
+  bool drawn = false;
+  auto conn = window.signal_draw().connect(
+      [&](const Cairo::RefPtr<Cairo::Context>&) {
+        drawn = true;
+        return false;
+      },
+      true);
+  window.show_all();
+  pumpUntil([&] { return drawn; });
+  conn.disconnect();
+  focusWindow(window);
+  drain();
+}
+
+// Draws the window into a PNG under build/screenshots/ and returns its path.
+inline std::string screenshot(Gtk::Window& window, const std::string& name) {
+  drain();
+  int w = window.get_allocated_width(), h = window.get_allocated_height();
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
+  auto cr = Cairo::Context::create(surface);
+  gtk_widget_draw(GTK_WIDGET(window.gobj()), cr->cobj());
+  std::filesystem::path dir = std::filesystem::path(VESK_TEST_BINARY_DIR) / "screenshots";
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / (name + ".png")).string();
+  surface->write_to_png(path);
+  return path;
+}
+
+}  // namespace vesk::test
