@@ -1,0 +1,675 @@
+#include "core/net/curl_transport.h"
+
+#include <curl/curl.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "core/async/completer.h"
+#include "core/net/proxy_rule.h"
+
+namespace vesk::net {
+
+namespace curl_detail {
+
+enum class Phase { connect, send, receive, body };
+
+// What the TLS hook said about the handshake of one request.
+struct TlsVerdict {
+  std::optional<std::string> refusal;
+};
+
+struct InFlight;
+
+}  // namespace curl_detail
+
+using namespace curl_detail;
+
+namespace {
+
+// Hung on the SSL_CTX that libcurl makes for each new connection, so the verify callback
+// finds the host and the hook; freed with the SSL_CTX.
+struct TlsCheck {
+  std::string host;
+  std::shared_ptr<const TlsHook> hook;
+  std::shared_ptr<TlsVerdict> verdict;
+};
+
+void freeTlsCheck(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<TlsCheck*>(ptr);
+}
+
+int tlsCheckIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeTlsCheck);
+  return index;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool tokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar);
+}
+
+// A header value must not end the line early: that would let it add headers of its own.
+bool isFieldValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::optional<milliseconds> limitFor(const HttpLimits& limits, Phase phase) {
+  switch (phase) {
+    case Phase::connect:
+      return limits.connect;
+    case Phase::send:
+      return limits.send;
+    case Phase::receive:
+      return limits.receive;
+    case Phase::body:
+      return limits.body ? limits.body : limits.receive;
+  }
+  return std::nullopt;
+}
+
+HttpError phaseTimeout(Phase phase, milliseconds limit) {
+  const std::string ms = std::to_string(limit.count()) + " ms";
+  switch (phase) {
+    case Phase::connect:
+      return HttpError(HttpErrorKind::connectTimeout, "The connection was not ready within " + ms);
+    case Phase::send:
+      return HttpError(HttpErrorKind::sendTimeout, "The request was not sent within " + ms);
+    case Phase::receive:
+      return HttpError(HttpErrorKind::receiveTimeout, "No response headers within " + ms);
+    case Phase::body:
+      return HttpError(HttpErrorKind::receiveTimeout, "The response body did not end within " + ms);
+  }
+  return HttpError(HttpErrorKind::other, "timed out");
+}
+
+}  // namespace
+
+struct CurlTransport::Impl : std::enable_shared_from_this<Impl> {
+  TransportConfig config;
+  std::shared_ptr<const TlsHook> hook;
+  CURLM* multi = nullptr;
+  guint timer = 0;
+  std::map<curl_socket_t, guint> watches;
+  std::map<CURL*, std::shared_ptr<InFlight>> active;
+  bool closed = false;
+
+  std::shared_ptr<InFlight> begin(HttpRequest request);
+  void attach(const std::shared_ptr<InFlight>& f);
+  void detach(InFlight& f);
+  void drive(curl_socket_t socket, int events);
+  void collectDone();
+  // Settles a failed attempt: the next proxy route when connecting failed, else the end.
+  void onFailure(const std::shared_ptr<InFlight>& f, HttpError error);
+  void close();
+};
+
+namespace curl_detail {
+
+struct InFlight {
+  std::weak_ptr<CurlTransport::Impl> owner;
+  HttpRequest request;
+  std::vector<ProxyRoute> routes;
+  size_t route = 0;
+  CURL* easy = nullptr;
+  curl_slist* headerList = nullptr;
+  curl_slist* connectToList = nullptr;
+  size_t bodyOffset = 0;
+  Phase phase = Phase::connect;
+  guint phaseTimer = 0;
+  Completer<HttpResponse> done;
+  CancelRegistration cancelled;
+  std::shared_ptr<TlsVerdict> verdict = std::make_shared<TlsVerdict>();
+  int status = 0;
+  bool interim = false;
+  HttpHeaders headers;
+  std::string body;
+  char errorText[CURL_ERROR_SIZE] = {0};
+
+  bool hasBody() const { return request.body && !request.body->empty(); }
+};
+
+}  // namespace curl_detail
+
+namespace {
+
+void finish(const std::shared_ptr<InFlight>& f, const HttpError& error) {
+  f->cancelled.reset();
+  f->done.fail(std::make_exception_ptr(error));
+}
+
+gboolean onPhaseTimeout(gpointer data) {
+  auto* raw = static_cast<InFlight*>(data);
+  raw->phaseTimer = 0;
+  auto owner = raw->owner.lock();
+  if (!owner) return G_SOURCE_REMOVE;
+  auto it = owner->active.find(raw->easy);
+  if (it == owner->active.end()) return G_SOURCE_REMOVE;
+  auto f = it->second;
+  auto limit = limitFor(f->request.limits, f->phase).value_or(milliseconds(0));
+  owner->onFailure(f, phaseTimeout(f->phase, limit));
+  return G_SOURCE_REMOVE;
+}
+
+// Phases only move forward within one request on the wire; a redirect starts anew at
+// its own connect (see onPrereq).
+void enterPhase(InFlight& f, Phase phase) {
+  f.phase = phase;
+  if (f.phaseTimer) {
+    g_source_remove(f.phaseTimer);
+    f.phaseTimer = 0;
+  }
+  auto limit = limitFor(f.request.limits, phase);
+  if (!limit) return;
+  auto ms = std::clamp<int64_t>(limit->count(), 0, G_MAXUINT);
+  f.phaseTimer =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), onPhaseTimeout, &f, nullptr);
+}
+
+int onPrereq(void* user, char*, char*, int, int) {
+  auto* f = static_cast<InFlight*>(user);
+  enterPhase(*f, f->hasBody() ? Phase::send : Phase::receive);
+  return CURL_PREREQFUNC_OK;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+  auto* f = static_cast<InFlight*>(user);
+  if (f->phase == Phase::send && ultotal > 0 && ulnow >= ultotal) enterPhase(*f, Phase::receive);
+  return 0;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* f = static_cast<InFlight*>(user);
+  const size_t len = size * count;
+  std::string_view line = trimmed(std::string_view(data, len));
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (an interim one, or the next hop of a redirect).
+    size_t space = line.find(' ');
+    int code = 0;
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      for (size_t i = space + 1; i < space + 4; ++i) {
+        char c = line[i];
+        code = (c >= '0' && c <= '9') ? code * 10 + (c - '0') : -1000;
+      }
+    }
+    f->status = code > 0 ? code : 0;
+    f->interim = code >= 100 && code < 200;
+    f->headers.clear();
+    f->body.clear();
+  } else if (line.empty()) {
+    if (!f->interim && f->status > 0 && f->phase != Phase::body) enterPhase(*f, Phase::body);
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    f->headers.add(std::string(trimmed(line.substr(0, colon))),
+                   std::string(trimmed(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* f = static_cast<InFlight*>(user);
+  f->body.append(data, size * count);
+  return size * count;
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* f = static_cast<InFlight*>(user);
+  const std::string& body = *f->request.body;
+  size_t n = std::min(size * count, body.size() - std::min(f->bodyOffset, body.size()));
+  std::copy_n(body.data() + f->bodyOffset, n, buffer);
+  f->bodyOffset += n;
+  return n;
+}
+
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* f = static_cast<InFlight*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > f->request.body->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  f->bodyOffset = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int onVerify(int ok, X509_STORE_CTX* store) {
+  if (!ok) return 0;
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* check =
+      ssl ? static_cast<TlsCheck*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsCheckIndex()))
+          : nullptr;
+  if (!check || !check->hook || !*check->hook) return 1;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  unsigned char* der = nullptr;
+  int len = cert ? i2d_X509(cert, &der) : -1;
+  std::optional<std::string> refusal;
+  if (len <= 0) {
+    refusal = "The peer sent no certificate";
+  } else {
+    try {
+      refusal =
+          (*check->hook)(std::span<const std::uint8_t>(der, static_cast<size_t>(len)), check->host);
+    } catch (...) {
+      refusal = "The certificate check failed";
+    }
+    OPENSSL_free(der);
+  }
+  if (!refusal) return 1;
+  check->verdict->refusal = *refusal;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+// libcurl makes one SSL_CTX per new connection and calls this before the handshake.
+CURLcode onSslContext(CURL* easy, void* sslctx, void* user) {
+  auto* f = static_cast<InFlight*>(user);
+  auto owner = f->owner.lock();
+  if (!owner) return CURLE_ABORTED_BY_CALLBACK;
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  char* effective = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+  auto url = Url::parse(effective ? effective : f->request.url);
+  if (!url) return CURLE_SSL_CONNECT_ERROR;
+  // The host-name check runs inside the chain verification, so the hook sees only a
+  // certificate that already passed it.
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, url->host.c_str()) != 1 &&
+      X509_VERIFY_PARAM_set1_host(param, url->host.c_str(), url->host.size()) != 1) {
+    return CURLE_SSL_CONNECT_ERROR;
+  }
+  auto* check = new TlsCheck{url->host, owner->hook, f->verdict};
+  if (SSL_CTX_set_ex_data(ctx, tlsCheckIndex(), check) != 1) {
+    delete check;
+    return CURLE_SSL_CONNECT_ERROR;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, onVerify);
+  return CURLE_OK;
+}
+
+gboolean onSocketReady(gint fd, GIOCondition condition, gpointer data) {
+  auto* impl = static_cast<CurlTransport::Impl*>(data);
+  auto keep = impl->shared_from_this();
+  int events = 0;
+  if (condition & G_IO_IN) events |= CURL_CSELECT_IN;
+  if (condition & G_IO_OUT) events |= CURL_CSELECT_OUT;
+  if (condition & (G_IO_ERR | G_IO_HUP)) events |= CURL_CSELECT_ERR;
+  impl->drive(fd, events);
+  return G_SOURCE_CONTINUE;
+}
+
+int onCurlSocket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+  auto* impl = static_cast<CurlTransport::Impl*>(user);
+  if (auto it = impl->watches.find(socket); it != impl->watches.end()) {
+    g_source_remove(it->second);
+    impl->watches.erase(it);
+  }
+  if (what == CURL_POLL_REMOVE) return 0;
+  int condition = G_IO_ERR | G_IO_HUP;
+  if (what & CURL_POLL_IN) condition |= G_IO_IN;
+  if (what & CURL_POLL_OUT) condition |= G_IO_OUT;
+  impl->watches[socket] =
+      g_unix_fd_add_full(G_PRIORITY_DEFAULT, socket, static_cast<GIOCondition>(condition),
+                         onSocketReady, impl, nullptr);
+  return 0;
+}
+
+gboolean onTimerFired(gpointer data) {
+  auto* impl = static_cast<CurlTransport::Impl*>(data);
+  impl->timer = 0;
+  auto keep = impl->shared_from_this();
+  impl->drive(CURL_SOCKET_TIMEOUT, 0);
+  return G_SOURCE_REMOVE;
+}
+
+// libcurl may not be driven from inside this callback, so the timer always fires later.
+int onCurlTimer(CURLM*, long timeoutMs, void* user) {
+  auto* impl = static_cast<CurlTransport::Impl*>(user);
+  if (impl->timer) {
+    g_source_remove(impl->timer);
+    impl->timer = 0;
+  }
+  if (timeoutMs >= 0) {
+    impl->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(timeoutMs),
+                                     onTimerFired, impl, nullptr);
+  }
+  return 0;
+}
+
+HttpError classify(const InFlight& f, CURLcode code) {
+  std::string text = f.errorText[0] ? std::string(f.errorText) : curl_easy_strerror(code);
+  if (f.verdict->refusal) {
+    return std::move(
+        HttpError(HttpErrorKind::connectionError, *f.verdict->refusal).withTlsHandshake());
+  }
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: {
+      auto limit = limitFor(f.request.limits, f.phase).value_or(milliseconds(0));
+      return phaseTimeout(f.phase, limit);
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+      return HttpError(HttpErrorKind::connectionError, text);
+    case CURLE_SSL_CONNECT_ERROR:
+      return std::move(HttpError(HttpErrorKind::connectionError, text).withTlsHandshake());
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return HttpError(HttpErrorKind::badCertificate, text);
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      // Before the connection was ready this is a failure to connect (a proxy or a TLS peer
+      // that hung up); after it, the request may have reached the server.
+      if (f.phase == Phase::connect) return HttpError(HttpErrorKind::connectionError, text);
+      return std::move(HttpError(HttpErrorKind::other, text).withIoFailure());
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpError(HttpErrorKind::badResponse, text);
+    default:
+      return HttpError(HttpErrorKind::other, text);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<InFlight> CurlTransport::Impl::begin(HttpRequest request) {
+  if (closed) throw HttpError(HttpErrorKind::cancelled, "Transport closed");
+  if (request.cancel.cancelled()) throw HttpError(HttpErrorKind::cancelled, "Request cancelled");
+  auto url = Url::parse(request.url);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) {
+    throw HttpError(HttpErrorKind::other, "Invalid request URL");
+  }
+  if (!isToken(request.method)) throw HttpError(HttpErrorKind::other, "Invalid request method");
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (!isToken(name) || !isFieldValue(value)) {
+      throw HttpError(HttpErrorKind::other, "Invalid request header");
+    }
+  }
+  std::string rule = request.proxy      ? *request.proxy
+                     : config.findProxy ? config.findProxy(*url)
+                                        : std::string("DIRECT");
+  auto routes = parseProxyRule(rule);
+  if (!routes) throw HttpError(HttpErrorKind::other, "Invalid proxy rule");
+
+  auto f = std::make_shared<InFlight>();
+  f->owner = weak_from_this();
+  f->request = std::move(request);
+  f->routes = std::move(*routes);
+  attach(f);
+
+  std::weak_ptr<InFlight> weakFlight = f;
+  std::weak_ptr<Impl> weakImpl = weak_from_this();
+  f->cancelled = f->request.cancel.onCancel([weakFlight, weakImpl] {
+    auto flight = weakFlight.lock();
+    if (!flight) return;
+    if (auto impl = weakImpl.lock(); impl && flight->easy) impl->detach(*flight);
+    finish(flight, HttpError(HttpErrorKind::cancelled, "Request cancelled"));
+  });
+  return f;
+}
+
+void CurlTransport::Impl::attach(const std::shared_ptr<InFlight>& f) {
+  const HttpRequest& r = f->request;
+  CURL* e = curl_easy_init();
+  if (!e) throw HttpError(HttpErrorKind::other, "Could not start a request");
+  f->easy = e;
+  f->bodyOffset = 0;
+  f->status = 0;
+  f->interim = false;
+  f->headers.clear();
+  f->body.clear();
+  f->errorText[0] = 0;
+  f->verdict->refusal.reset();
+
+  curl_easy_setopt(e, CURLOPT_PRIVATE, f.get());
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, f->errorText);
+
+  const bool withBody = r.body.has_value();
+  if (r.method == "GET" && !withBody) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "HEAD" && !withBody) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (withBody) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, f.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, f.get());
+    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : r.headers.fields()) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // libcurl's own additions to a body request are not ours to send.
+  if (withBody && !r.headers.has("Content-Type")) list = curl_slist_append(list, "Content-Type:");
+  if (!r.headers.has("Expect")) list = curl_slist_append(list, "Expect:");
+  f->headerList = list;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  if (!r.headers.has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+
+  curl_slist* connectTo = nullptr;
+  for (const auto& c : config.connectTo) {
+    std::string line = c.host + ":" + (c.port ? std::to_string(c.port) : "") + ":" + c.toHost +
+                       ":" + std::to_string(c.toPort);
+    connectTo = curl_slist_append(connectTo, line.c_str());
+  }
+  f->connectToList = connectTo;
+  if (connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo);
+
+  const ProxyRoute& route = f->routes[f->route];
+  if (route.direct) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else {
+    std::string proxy = "http://" + route.host + ":" + std::to_string(route.port);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  }
+
+  if (r.freshConnection) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(r.maxRedirects));
+  if (r.limits.connect) {
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, r.limits.connect->count())));
+  }
+
+  if (!config.caFile.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, config.caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (hook) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, f.get());
+    // A resumed session skips certificate verification and with it the hook.
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, f.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, f.get());
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, f.get());
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, f.get());
+
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    detach(*f);
+    throw HttpError(HttpErrorKind::other, "Could not start a request");
+  }
+  active[e] = f;
+  enterPhase(*f, Phase::connect);
+}
+
+void CurlTransport::Impl::detach(InFlight& f) {
+  if (f.phaseTimer) {
+    g_source_remove(f.phaseTimer);
+    f.phaseTimer = 0;
+  }
+  if (f.easy) {
+    active.erase(f.easy);
+    if (multi) curl_multi_remove_handle(multi, f.easy);
+    curl_easy_cleanup(f.easy);
+    f.easy = nullptr;
+  }
+  curl_slist_free_all(f.headerList);
+  f.headerList = nullptr;
+  curl_slist_free_all(f.connectToList);
+  f.connectToList = nullptr;
+}
+
+void CurlTransport::Impl::onFailure(const std::shared_ptr<InFlight>& f, HttpError error) {
+  detach(*f);
+  const bool connectFailed = f->phase == Phase::connect &&
+                             error.kind() != HttpErrorKind::cancelled && !f->verdict->refusal;
+  if (connectFailed && f->route + 1 < f->routes.size() && !closed) {
+    ++f->route;
+    try {
+      attach(f);
+      return;
+    } catch (const HttpError& e) {
+      error = e;
+    }
+  }
+  finish(f, error);
+}
+
+void CurlTransport::Impl::drive(curl_socket_t socket, int events) {
+  if (!multi) return;
+  int running = 0;
+  curl_multi_socket_action(multi, socket, events, &running);
+  collectDone();
+}
+
+void CurlTransport::Impl::collectDone() {
+  std::vector<std::pair<std::shared_ptr<InFlight>, CURLcode>> ended;
+  int left = 0;
+  while (CURLMsg* msg = multi ? curl_multi_info_read(multi, &left) : nullptr) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    if (auto it = active.find(msg->easy_handle); it != active.end()) {
+      ended.emplace_back(it->second, msg->data.result);
+    }
+  }
+  // Settle everything first, then resume the waiters: a waiter may start requests, cancel
+  // others or close the transport.
+  std::vector<std::pair<std::shared_ptr<InFlight>, HttpResponse>> answered;
+  std::vector<std::pair<std::shared_ptr<InFlight>, HttpError>> failed;
+  for (auto& [f, code] : ended) {
+    if (code != CURLE_OK) {
+      failed.emplace_back(f, classify(*f, code));
+      continue;
+    }
+    long status = 0;
+    char* effective = nullptr;
+    curl_easy_getinfo(f->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(f->easy, CURLINFO_EFFECTIVE_URL, &effective);
+    std::string finalUrl = effective ? effective : f->request.url;
+    detach(*f);
+    if (status <= 0) {
+      failed.emplace_back(f,
+                          HttpError(HttpErrorKind::badResponse, "The response carried no status"));
+      continue;
+    }
+    answered.emplace_back(f, HttpResponse{static_cast<int>(status), std::move(f->headers),
+                                          std::move(f->body), std::move(finalUrl)});
+  }
+  for (auto& [f, error] : failed) {
+    if (f->easy) {
+      onFailure(f, std::move(error));
+    } else {
+      finish(f, error);
+    }
+  }
+  for (auto& [f, response] : answered) {
+    f->cancelled.reset();
+    f->done.complete(std::move(response));
+  }
+}
+
+void CurlTransport::Impl::close() {
+  if (closed) return;
+  closed = true;
+  std::vector<std::shared_ptr<InFlight>> open;
+  for (auto& [easy, f] : active) open.push_back(f);
+  for (auto& f : open) detach(*f);
+  if (multi) curl_multi_cleanup(multi);
+  multi = nullptr;
+  for (auto& [socket, id] : watches) g_source_remove(id);
+  watches.clear();
+  if (timer) g_source_remove(timer);
+  timer = 0;
+  for (auto& f : open) finish(f, HttpError(HttpErrorKind::cancelled, "Transport closed"));
+}
+
+CurlTransport::CurlTransport(TransportConfig config) : impl_(std::make_shared<Impl>()) {
+  globalInit();
+  impl_->config = std::move(config);
+  if (impl_->config.tlsHook) impl_->hook = std::make_shared<const TlsHook>(impl_->config.tlsHook);
+  impl_->multi = curl_multi_init();
+  if (!impl_->multi) throw HttpError(HttpErrorKind::other, "Could not start the HTTP transport");
+  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, onCurlSocket);
+  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
+  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, onCurlTimer);
+  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
+}
+
+CurlTransport::~CurlTransport() { impl_->close(); }
+
+Task<HttpResponse> CurlTransport::fetch(HttpRequest request) {
+  auto impl = impl_;
+  auto flight = impl->begin(std::move(request));
+  co_return co_await flight->done;
+}
+
+void CurlTransport::close() { impl_->close(); }
+
+size_t CurlTransport::activeCount() const { return impl_->active.size(); }
+
+}  // namespace vesk::net
