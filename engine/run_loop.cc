@@ -161,27 +161,30 @@ class Session {
 
 }  // namespace
 
-void runWithFetcher(const Cancellation& run, int inputFd, ByteWriter& output, const Fetcher& fetch,
-                    CoreStarter& cores, Clock& clock) {
+void runSession(const Cancellation& run, Mailbox<ProfileRequest>& requests, ByteWriter& output,
+                const Fetcher& fetch, CoreStarter& cores, Clock& clock) {
   auto waiter = std::make_shared<Waiter>();
-  Mailbox<ProfileRequest> requests;
   Listeners::Id requestSub = requests.subscribe(waiter->notifier());
   Listeners::Id cancelSub = run.subscribe(waiter->notifier());
-  std::thread reader([&run, &requests, inputFd] {
-    FdReader input(inputFd, &run);
-    readRequests(input, run, requests);
-  });
-
   StateWriter out(output);
   Session session(run, requests, out, fetch, cores, clock, waiter);
   session.loop();
   session.end();
-
-  // Releases the reader, which may still wait for input.
+  // Releases a request reader that still waits for input.
   run.cancel();
-  reader.join();
   run.unsubscribe(cancelSub);
   requests.unsubscribe(requestSub);
+}
+
+void runWithFetcher(const Cancellation& run, int inputFd, ByteWriter& output, const Fetcher& fetch,
+                    CoreStarter& cores, Clock& clock) {
+  Mailbox<ProfileRequest> requests;
+  std::thread reader([&run, &requests, inputFd] {
+    FdReader input(inputFd, &run);
+    readRequests(input, run, requests);
+  });
+  runSession(run, requests, output, fetch, cores, clock);
+  reader.join();
 }
 
 }  // namespace vesk::engine
