@@ -26,8 +26,7 @@ std::string route(const std::string& id, const std::string& tech = "vless") {
   return R"({"routeId":")" + id + R"(","tech":")" + tech + R"("})";
 }
 
-LoadHint hint(std::int64_t until, const std::string& routeId = kR1,
-              const std::string& rev = kRev) {
+LoadHint hint(std::int64_t until, const std::string& routeId = kR1, const std::string& rev = kRev) {
   return {rev, kNet, routeId, until, 5000, "down"};
 }
 
@@ -45,12 +44,12 @@ TEST(TrustedLoadMeta, KeepsOnlyWhatItCanCheck) {
   const std::string routes = R"({"b":)" + route(kR1) + R"(,"a":)" + route(kR2, "hysteria2") +
                              R"(,"bad tag":)" + route(kR1) + R"(,"w":)" + route(kR1, "wireguard") +
                              "}";
-  EXPECT_EQ(block(meta(routes, false)),
-            R"({"veskLoadQuality":false,"veskRouteRevision":")" + kRev +
-                R"(","veskRoutes":{"a":{"routeId":")" + kR2 +
-                R"(","tech":"hysteria2"},"b":{"routeId":")" + kR1 + R"(","tech":"vless"}},)"
-                R"("veskRuntime":")" +
-                kRuntime + R"("})");
+  EXPECT_EQ(block(meta(routes, false)), R"({"veskLoadQuality":false,"veskRouteRevision":")" + kRev +
+                                            R"(","veskRoutes":{"a":{"routeId":")" + kR2 +
+                                            R"(","tech":"hysteria2"},"b":{"routeId":")" + kR1 +
+                                            R"(","tech":"vless"}},)"
+                                            R"("veskRuntime":")" +
+                                            kRuntime + R"("})");
   EXPECT_EQ(block(std::nullopt), "none");
   EXPECT_EQ(block("{"), "none");
   EXPECT_EQ(block(meta(routes, true, std::string(24, 'A'))), "none");
@@ -65,7 +64,8 @@ TEST(TrustedLoadMeta, KeepsOnlyWhatItCanCheck) {
 TEST(TrustedLoadMeta, MoreThan512RoutesGiveRevisionAndRuntimeOnly) {
   auto routes = [](int n) {
     std::string out = "{";
-    for (int i = 0; i < n; ++i) out += (i ? ",\"t" : "\"t") + std::to_string(i) + "\":" + route(kR1);
+    for (int i = 0; i < n; ++i)
+      out += (i ? ",\"t" : "\"t") + std::to_string(i) + "\":" + route(kR1);
     return out + "}";
   };
   EXPECT_NE(block(meta(routes(512))).find("veskRoutes"), std::string::npos);
@@ -88,8 +88,7 @@ TEST(TrustedLoadMeta, HintWindowsAndLimits) {
       {"hint at now", {hint(kNow)}, {}, 0, 0},
       {"hint of another revision", {hint(kNow + 60, kR1, kOtherRev)}, {}, 0, 0},
       {"hint for an unknown route", {hint(kNow + 60, std::string(24, 'd'))}, {}, 0, 0},
-      {"six hints give four",
-       std::vector<LoadHint>(6, hint(kNow + 60)), {}, 4, 0},
+      {"six hints give four", std::vector<LoadHint>(6, hint(kNow + 60)), {}, 4, 0},
       {"other revision takes no place",
        {hint(kNow + 60, kR1, kOtherRev), hint(kNow + 60), hint(kNow + 60), hint(kNow + 60),
         hint(kNow + 60)},
@@ -119,9 +118,8 @@ TEST(TrustedLoadMeta, HintWindowsAndLimits) {
 }
 
 TEST(TrustedLoadMeta, HintsNameThePreferredTagInSortedKeyOrder) {
-  const std::string m =
-      meta(R"({"last-a":)" + route(kR1) + R"(,"z":)" + route(kR1) + R"(,"m":)" + route(kR2) +
-           R"(,"b":)" + route(kR2) + "}");
+  const std::string m = meta(R"({"last-a":)" + route(kR1) + R"(,"z":)" + route(kR1) + R"(,"m":)" +
+                             route(kR2) + R"(,"b":)" + route(kR2) + "}");
   auto b = trustedLoadMeta(m, {hint(kNow + 60), hint(kNow + 60, kR2)}, {probe(kNow + 60)}, kNow);
   ASSERT_TRUE(b);
   EXPECT_EQ(vesk::json::dump((*b)["veskLoadHints"]),

@@ -48,9 +48,8 @@ std::string golden(const std::string& gateway, const std::string& table) {
 TEST(CoreConfiguration, GoldenBytesWithIpv6OnAndOff) {
   auto on = forTunnelWithHints(kProfile, kPlatform, {}, {}, {kNow, false});
   ASSERT_EQ(on.error, "");
-  EXPECT_EQ(on.configuration,
-            golden(R"(["10.67.0.1/30","fd60:4:6b65::1/126"])",
-                   R"(["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"])"));
+  EXPECT_EQ(on.configuration, golden(R"(["10.67.0.1/30","fd60:4:6b65::1/126"])",
+                                     R"(["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"])"));
   auto off = forTunnelWithHints(kProfile, kPlatform, {}, {}, {kNow, true});
   ASSERT_EQ(off.error, "");
   EXPECT_EQ(off.configuration, golden(R"(["10.67.0.1/30"])", R"(["0.0.0.0/1","128.0.0.0/1"])"));
@@ -81,7 +80,8 @@ TEST(CoreConfiguration, RejectsProfilesItCannotRun) {
       {"no dns", "{" + outbounds + "," + routing + "," + inbounds + "}",
        "missing Auto configuration"},
       {"servers all objects",
-       "{" + outbounds + "," + routing + "," + inbounds + R"(,"dns":{"servers":[{"address":"1.1.1.1"}]}})",
+       "{" + outbounds + "," + routing + "," + inbounds +
+           R"(,"dns":{"servers":[{"address":"1.1.1.1"}]}})",
        "no resolver"},
       {"server not an address",
        "{" + outbounds + "," + routing + "," + inbounds + R"(,"dns":{"servers":["dns.example"]}})",
@@ -170,8 +170,7 @@ TEST(SameRuntimeConfig, DecidesByFingerprintOrStructure) {
       {"load quality on, revision differs",
        cfg(R"("meta":{)" + rt + "," + revA + R"(,"veskLoadQuality":true})"),
        cfg(R"("meta":{)" + rt + "," + revB + R"(,"veskLoadQuality":true})"), false},
-      {"same runtime, hints differ",
-       cfg(R"("meta":{)" + rt + R"(,"veskLoadHints":[{"bps":1}]})"),
+      {"same runtime, hints differ", cfg(R"("meta":{)" + rt + R"(,"veskLoadHints":[{"bps":1}]})"),
        cfg(R"("meta":{)" + rt + R"(,"veskLoadHints":[{"bps":2}]})"), false},
       {"same runtime, 1 and 1.0 are different bytes",
        cfg(R"("meta":{)" + rt + R"(,"veskLoadProbeHints":[1]})"),
@@ -191,7 +190,8 @@ TEST(SameRuntimeConfig, DecidesByFingerprintOrStructure) {
   for (const auto& c : cases) EXPECT_EQ(sameRuntimeConfig(c.a, c.b), c.same) << c.name;
 
   EXPECT_FALSE(sameFingerprint(cfg(in), cfg(in)).decided);
-  EXPECT_TRUE(sameFingerprint(cfg(R"("meta":{)" + rt + "}"), cfg(R"("meta":{)" + rt + "}")).decided);
+  EXPECT_TRUE(
+      sameFingerprint(cfg(R"("meta":{)" + rt + "}"), cfg(R"("meta":{)" + rt + "}")).decided);
 }
 
 }  // namespace

@@ -56,58 +56,47 @@ TEST(ParseRequest, AcceptsOnlyLinesThatKeepEveryRule) {
       {"adaptive not boolean", "{" + tok + R"(,"adaptive":1})", false},
       {"preferred route without adaptive", "{" + tok + R"(,"preferredRoute":")" + kRoute + "\"}",
        false},
-      {"preferred route adaptive", "{" + tok + R"(,"adaptive":true,"preferredRoute":")" + kRoute +
-                                       "\"}",
-       true},
+      {"preferred route adaptive",
+       "{" + tok + R"(,"adaptive":true,"preferredRoute":")" + kRoute + "\"}", true},
       {"empty preferred route", "{" + tok + R"(,"preferredRoute":""})", true},
-      {"preferred route upper case", "{" + tok + R"(,"adaptive":true,"preferredRoute":")" +
-                                         std::string(24, 'A') + "\"}",
-       false},
+      {"preferred route upper case",
+       "{" + tok + R"(,"adaptive":true,"preferredRoute":")" + std::string(24, 'A') + "\"}", false},
       {"ticket", "{" + tok + R"(,"containerTicket":"x.y.z"})", true},
-      {"ticket with preferred route", "{" + tok +
-                                          R"(,"adaptive":true,"containerTicket":"x.y.z",)"
-                                          R"("preferredRoute":")" +
-                                          kRoute + "\"}",
+      {"ticket with preferred route",
+       "{" + tok +
+           R"(,"adaptive":true,"containerTicket":"x.y.z",)"
+           R"("preferredRoute":")" +
+           kRoute + "\"}",
        false},
       {"ticket bad pattern", "{" + tok + R"(,"containerTicket":"x.y"})", false},
-      {"ticket at 65536 bytes", "{" + tok + R"(,"containerTicket":"x.y.)" + std::string(65532, 'z') +
-                                    "\"}",
-       true},
-      {"ticket at 65537 bytes", "{" + tok + R"(,"containerTicket":"x.y.)" +
-                                    std::string(65533, 'z') + "\"}",
-       false},
+      {"ticket at 65536 bytes",
+       "{" + tok + R"(,"containerTicket":"x.y.)" + std::string(65532, 'z') + "\"}", true},
+      {"ticket at 65537 bytes",
+       "{" + tok + R"(,"containerTicket":"x.y.)" + std::string(65533, 'z') + "\"}", false},
       {"hints without adaptive", "{" + tok + R"(,"loadHints":[)" + hint() + "]}", false},
       {"four hints", "{" + tok + R"(,"adaptive":true,"loadHints":)" + list(hint(), 4) + "}", true},
       {"five hints", "{" + tok + R"(,"adaptive":true,"loadHints":)" + list(hint(), 5) + "}", false},
-      {"32 probe hints", "{" + tok + R"(,"adaptive":true,"loadProbeHints":)" + list(probe(), 32) +
-                             "}",
-       true},
-      {"33 probe hints", "{" + tok + R"(,"adaptive":true,"loadProbeHints":)" + list(probe(), 33) +
-                             "}",
-       false},
+      {"32 probe hints",
+       "{" + tok + R"(,"adaptive":true,"loadProbeHints":)" + list(probe(), 32) + "}", true},
+      {"33 probe hints",
+       "{" + tok + R"(,"adaptive":true,"loadProbeHints":)" + list(probe(), 33) + "}", false},
       {"hint bps 0", "{" + tok + R"(,"adaptive":true,"loadHints":[)" + hint("", "0") + "]}", false},
-      {"hint bps at the top", "{" + tok + R"(,"adaptive":true,"loadHints":[)" +
-                                  hint("", "100000000000") + "]}",
-       true},
-      {"hint bps above the top", "{" + tok + R"(,"adaptive":true,"loadHints":[)" +
-                                     hint("", "100000000001") + "]}",
-       false},
-      {"hint bps not an integer", "{" + tok + R"(,"adaptive":true,"loadHints":[)" +
-                                      hint("", "1000.0") + "]}",
-       false},
-      {"hint unknown key", "{" + tok + R"(,"adaptive":true,"loadHints":[)" + hint(R"(,"x":1)") +
-                               "]}",
-       false},
+      {"hint bps at the top",
+       "{" + tok + R"(,"adaptive":true,"loadHints":[)" + hint("", "100000000000") + "]}", true},
+      {"hint bps above the top",
+       "{" + tok + R"(,"adaptive":true,"loadHints":[)" + hint("", "100000000001") + "]}", false},
+      {"hint bps not an integer",
+       "{" + tok + R"(,"adaptive":true,"loadHints":[)" + hint("", "1000.0") + "]}", false},
+      {"hint unknown key",
+       "{" + tok + R"(,"adaptive":true,"loadHints":[)" + hint(R"(,"x":1)") + "]}", false},
       {"hints null", "{" + tok + R"(,"loadHints":null})", true},
-      {"probe from equals route", "{" + tok + R"(,"adaptive":true,"loadProbeHints":[)" +
-                                      probe(kRoute) + "]}",
+      {"probe from equals route",
+       "{" + tok + R"(,"adaptive":true,"loadProbeHints":[)" + probe(kRoute) + "]}", false},
+      {"probe unknown network",
+       "{" + tok + R"(,"adaptive":true,"loadProbeHints":[)" + probe(kRoute2, "satellite") + "]}",
        false},
-      {"probe unknown network", "{" + tok + R"(,"adaptive":true,"loadProbeHints":[)" +
-                                    probe(kRoute2, "satellite") + "]}",
-       false},
-      {"ticket hints without adaptive", "{" + tok + R"(,"containerTicket":"x.y.z","loadHints":[)" +
-                                            hint() + "]}",
-       false},
+      {"ticket hints without adaptive",
+       "{" + tok + R"(,"containerTicket":"x.y.z","loadHints":[)" + hint() + "]}", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseRequest(c.line).has_value(), c.valid) << c.name;
@@ -115,8 +104,9 @@ TEST(ParseRequest, AcceptsOnlyLinesThatKeepEveryRule) {
 }
 
 TEST(ParseRequest, ReadsEveryField) {
-  auto r = parseRequest(R"({"adaptive":true,"token":"a.b.c","containerTicket":"t.u.v","loadHints":[)" +
-                        hint() + R"(],"loadProbeHints":[)" + probe() + "]}");
+  auto r =
+      parseRequest(R"({"adaptive":true,"token":"a.b.c","containerTicket":"t.u.v","loadHints":[)" +
+                   hint() + R"(],"loadProbeHints":[)" + probe() + "]}");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->adaptive);
   EXPECT_EQ(r->token, "a.b.c");
@@ -167,8 +157,9 @@ TEST(RequestReader, LimitsHoldThroughTheLineFraming) {
       {"last line of 81920 bytes without a line feed", padded(81920), false, invalid},
       {"carriage return dropped", "{\"token\":\"a.b.c\"}\r\n", true, ""},
       {"empty line", "\n", false, invalid},
-      {"key outside the record", R"({"token":"a.b.c","adaptive":true,"mode":1})"
-                                 "\n",
+      {"key outside the record",
+       R"({"token":"a.b.c","adaptive":true,"mode":1})"
+       "\n",
        false, invalid},
       {"end of input before any request", "", false, ""},
   };
@@ -181,8 +172,8 @@ TEST(RequestReader, LimitsHoldThroughTheLineFraming) {
 }
 
 TEST(RequestReader, NewestUnreadRequestWinsAndAReadErrorIsInvalid) {
-  ReadOutcome out = readAll(
-      "{\"token\":\"a.b.one\"}\n{\"token\":\"a.b.two\"}\n{\"token\":\"a.b.three\"}\n");
+  ReadOutcome out =
+      readAll("{\"token\":\"a.b.one\"}\n{\"token\":\"a.b.two\"}\n{\"token\":\"a.b.three\"}\n");
   ASSERT_TRUE(out.last);
   EXPECT_EQ(out.last->token, "a.b.three");
   EXPECT_EQ(out.cause, "");

@@ -25,7 +25,8 @@ std::string base(const std::string& extra = "") {
 
 std::string samples(int n) {
   std::string out = "[";
-  for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + R"({"atMs":1,"rxBytes":1,"txBytes":1})";
+  for (int i = 0; i < n; ++i)
+    out += std::string(i ? "," : "") + R"({"atMs":1,"rxBytes":1,"txBytes":1})";
   return out + "]";
 }
 
@@ -64,8 +65,7 @@ TEST(TrafficFrames, RemovesPartsThatDoNotHold) {
   };
   const std::string tail = R"("epoch":"e1","rxBytes":1,"txBytes":2,"routes":[]})";
   const Case cases[] = {
-      {"62 history samples", base(R"(,"sampledMs":5,"history":)" + samples(62)),
-       "{" + tail},
+      {"62 history samples", base(R"(,"sampledMs":5,"history":)" + samples(62)), "{" + tail},
       {"61 history samples", base(R"(,"sampledMs":5,"history":)" + samples(61)),
        R"({"sampledMs":5,"history":)" + samples(61) + "," + tail},
       {"sample after sampledMs", base(R"(,"sampledMs":0,"history":)" + samples(1)), "{" + tail},
@@ -135,11 +135,13 @@ TEST(TrafficFrames, LoadEventRules) {
   }
   EXPECT_EQ(readLoadEvents(nlohmann::json::parse(list + "]")).size(), 24u);
   list = "[";
-  for (int i = 0; i < 30; ++i) list += std::string(i ? "," : "") + loadEvent(i == 20 ? "kept" : "failed", "");
+  for (int i = 0; i < 30; ++i)
+    list += std::string(i ? "," : "") + loadEvent(i == 20 ? "kept" : "failed", "");
   EXPECT_EQ(readLoadEvents(nlohmann::json::parse(list + "]")).size(), 23u);
   EXPECT_TRUE(readLoadEvents(nlohmann::json::parse(R"({"a":1})")).empty());
 
-  auto f = decodeFrame(base(R"(,"loadEvents":[)" + loadEvent("switched", confirmed + altBps) + "]"));
+  auto f =
+      decodeFrame(base(R"(,"loadEvents":[)" + loadEvent("switched", confirmed + altBps) + "]"));
   ASSERT_TRUE(f);
   EXPECT_EQ(vesk::json::dump(encodeFrame(*f)),
             R"({"loadEvents":[{"id":")" + kUuid +
@@ -163,7 +165,8 @@ TEST(ScanTraffic, StampsFramesAndPassesOtherLines) {
                       R"({"epoch":"newest","rxBytes":1,"txBytes":2,"routes":[]})" + "\n" +
                       "@vesk-stats " + base() + " without a line feed";
   testing::ChunkReader reader(input, 1000);
-  scanTraffic(reader, kRev, frames, [&](std::string_view l) { other.emplace_back(l); }, clock);
+  scanTraffic(
+      reader, kRev, frames, [&](std::string_view l) { other.emplace_back(l); }, clock);
   EXPECT_EQ(other, (std::vector<std::string>{"core starting\n", "@vesk-stats\n"}));
   auto f = frames.take();
   ASSERT_TRUE(f);
