@@ -8,27 +8,31 @@
 
 namespace vesk::engine {
 
+FdReader::WakeFd::~WakeFd() {
+  if (fd >= 0) ::close(fd);
+}
+
 FdReader::FdReader(int fd, const Cancellation* stopOn) : fd_(fd), stopOn_(stopOn) {
   if (!stopOn_) return;
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) return;
-  int wake = wakeFd_;
+  auto wake = std::make_shared<WakeFd>();
+  wake->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake->fd < 0) return;
+  wake_ = wake;
   listener_ = stopOn_->subscribe([wake] {
     std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(wake->fd, &one, sizeof one);
   });
 }
 
 FdReader::~FdReader() {
   if (stopOn_) stopOn_->unsubscribe(listener_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 ssize_t FdReader::read(char* buffer, std::size_t size) {
   for (;;) {
     if (stopOn_ && stopOn_->cancelled()) return -1;
-    if (wakeFd_ >= 0) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (wake_) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "engine/cancellation.h"
@@ -34,8 +35,15 @@ class FdReader final : public ByteReader {
   ssize_t read(char* buffer, std::size_t size) override;
 
  private:
+  // Shared with the cancellation's callback, which may still run while this reader goes away;
+  // the descriptor closes with the last holder, so the callback never writes to a reused one.
+  struct WakeFd {
+    int fd = -1;
+    ~WakeFd();
+  };
+
   int fd_;
-  int wakeFd_ = -1;
+  std::shared_ptr<WakeFd> wake_;
   const Cancellation* stopOn_;
   Listeners::Id listener_ = 0;
 };
