@@ -1,2 +1,0 @@
-// Placeholder entry point until the launcher wiring lands.
-namespace vesk::app {}
