@@ -104,6 +104,8 @@ struct CloseCase {
   bool windowKept;
 };
 
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << "protection " << c.name; }
+
 class WindowCloseTest : public ServicesTest, public ::testing::WithParamInterface<CloseCase> {};
 
 TEST_P(WindowCloseTest, CloseRequestFollowsTheProtection) {
