@@ -107,6 +107,8 @@ void FakeService::start() {
 
   server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
   server_->set_keep_alive_max_count(1000);
+  // Headers and body go out in separate writes; without this each answer waits for an ACK.
+  server_->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     handle(&req, &res);
   };
