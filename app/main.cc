@@ -6,15 +6,94 @@
 
 #include <memory>
 
+#include "core/async/scheduler.h"
+#include "core/i18n/app_lang_notifier.h"
+#include "core/net/service_tunnel.h"
+#include "core/platform/app_prefs.h"
+#include "core/platform/lifecycle.h"
+#include "core/platform/lifecycle_binding.h"
+#include "core/platform/services/platform_services.h"
+#include "features/android_auto/auto_vpn.h"
+#include "features/android_auto/desktop_tray.h"
+#include "features/auth/privacy_notice_seen.h"
+#include "features/notifications/notification_center.h"
+#include "startup/app_startup.h"
+#include "startup/auto_app.h"
+#include "startup/placeholder_screens.h"
+#include "startup/session_source.h"
+
 namespace vesk::app {
 namespace {
 
+// Nobody is signed in, for as long as the app has no sign-in state holder behind the gate.
+class SignedOutSession final : public SessionSource {
+ public:
+  SessionView state() const override { return {SessionKind::kUnauthenticated, 0, ""}; }
+  sigc::connection onChanged(std::function<void()> listener) override {
+    return changed_.connect(std::move(listener));
+  }
+  Task<void> retrySavedSession() override { co_return; }
+  Task<void> logout() override { co_return; }
+  Task<void> signOutThisDevice() override { co_return; }
+
+ private:
+  sigc::signal<void()> changed_;
+};
+
+SessionSource& appSession() {
+  static SignedOutSession session;
+  return session;
+}
+
+// What lives for the app's run. Never freed: the application's shutdown, which comes after
+// the window has gone, still reaches the lifecycle through the binding.
+struct AppRun {
+  std::unique_ptr<LifecycleBinding> binding;
+  std::unique_ptr<AppStartup> startup;
+};
+
+// Builds the root view into `view`.
+void runAutoApp(Gtk::EventBox& view) {
+  Gtk::Window* window = services::PlatformServices::windowOf(view);
+  SessionSource& session = appSession();
+  SessionGate::Parts parts;
+  parts.session = &session;
+  parts.privacy = &privacyNoticeProvider(&appPrefs());
+  parts.lang = &appLangProvider(&appPrefs());
+  parts.scheduler = &MainLoopScheduler::instance();
+  parts.signIn = [] { return makeSignInPlaceholder(); };
+  parts.home = [&session](const SessionView& v) { return makeSignedInPlaceholder(session, v); };
+  parts.vpn = []() -> AutoVpn& { return autoVpnProvider(); };
+  parts.notifications = []() -> NotificationCenter& { return notificationCenterProvider(); };
+  auto* root = Gtk::make_managed<AutoApp>(window, std::move(parts));
+  view.add(*root);
+  root->show_all();
+}
+
 // The app's entry point: runs once, on the main loop, after the view was first shown.
-// Start-up (language, service tunnel, lifecycle hooks, tray, root view) goes here, in order.
 void appMain(Gtk::EventBox& view) {
-  auto* frame = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL);
-  view.add(*frame);
-  frame->show();
+  static AppRun* run = new AppRun;
+  if (run->startup) return;
+
+  // The window close and SIGTERM become exit requests, which end the tunnel core first.
+  if (Gtk::Window* window = services::PlatformServices::windowOf(view)) {
+    run->binding = std::make_unique<LifecycleBinding>(appLifecycle(), *window);
+    if (auto app = window->get_application()) run->binding->bindApplication(app);
+    run->binding->handleTerminateSignal();
+  }
+
+  AppStartup::Ports ports;
+  ports.prefs = &appPrefs();
+  ports.lifecycle = &appLifecycle();
+  ports.tray = &DesktopTray::instance();
+  ports.ensureTunnelStarted = []() -> Task<void> { co_return; };
+  ports.resumeTunnel = []() -> Task<void> { co_return; };
+  ports.stopTunnel = []() -> Task<void> { co_return; };
+  // A view that went while the tray started gets no root view.
+  sigc::slot<void()> build = sigc::track_obj([&view] { runAutoApp(view); }, view);
+  ports.runAutoApp = [build] { build(); };
+  run->startup = std::make_unique<AppStartup>(std::move(ports));
+  spawn(run->startup->run());
 }
 
 }  // namespace
