@@ -439,9 +439,7 @@ ServiceTunnel::~ServiceTunnel() {
   if (impl_->engine && (impl_->started || impl_->startInFlight)) {
     impl_->started = false;
     impl_->startInFlight.reset();
-    spawn([](std::shared_ptr<Impl> self) -> Task<void> {
-      co_await self->engine->stop();
-    }(impl_));
+    spawn([](std::shared_ptr<Impl> self) -> Task<void> { co_await self->engine->stop(); }(impl_));
   }
 }
 
