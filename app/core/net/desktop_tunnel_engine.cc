@@ -138,6 +138,8 @@ Task<bool> DesktopTunnelEngine::start(std::string config, std::vector<int> ports
 
   co_await writeAndClose(g_subprocess_get_stdin_pipe(proc), std::move(config));
 
+  // A stop during the write has already ended this core; its pid file would only go stale.
+  if (child_ != child) co_return false;
   if (auto path = pidFilePath()) {
     if (const char* id = g_subprocess_get_identifier(proc)) {
       g_file_set_contents(path->c_str(), id, -1, nullptr);  // a failure only costs the orphan check
