@@ -486,8 +486,11 @@ void CurlTransport::Impl::attach(const std::shared_ptr<InFlight>& f) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
   if (!r.headers.has("Accept-Encoding")) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
 
+  const ProxyRoute& route = f->routes[f->route];
+  // Only a direct connection is redirected: through a proxy the proxy is told the URL's host
+  // and finds it itself (its routing rules go by host name).
   curl_slist* connectTo = nullptr;
-  for (const auto& c : config.connectTo) {
+  for (const auto& c : route.direct ? config.connectTo : std::vector<ConnectTo>{}) {
     std::string line = c.host + ":" + (c.port ? std::to_string(c.port) : "") + ":" + c.toHost +
                        ":" + std::to_string(c.toPort);
     connectTo = curl_slist_append(connectTo, line.c_str());
@@ -495,7 +498,6 @@ void CurlTransport::Impl::attach(const std::shared_ptr<InFlight>& f) {
   f->connectToList = connectTo;
   if (connectTo) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo);
 
-  const ProxyRoute& route = f->routes[f->route];
   if (route.direct) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   } else {

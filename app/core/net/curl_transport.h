@@ -37,6 +37,7 @@ struct TransportConfig {
   // Applies to every connection of this transport, so a pooled connection was always
   // checked by the same hook.
   TlsHook tlsHook{};
+  // Direct connections only; a proxy is told the URL's host.
   std::vector<ConnectTo> connectTo{};
   // The proxy rule for a request that states none; unset: "DIRECT".
   std::function<std::string(const Url&)> findProxy{};

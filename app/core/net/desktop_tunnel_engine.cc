@@ -10,6 +10,7 @@
 
 #include "core/async/completer.h"
 #include "core/async/time.h"
+#include "core/net/tcp_probe.h"
 #include "vesk/deployment.h"
 
 namespace vesk {
@@ -59,38 +60,6 @@ Task<bool> writeAndClose(GOutputStream* out, std::string data) {
       },
       ctx);
   co_return co_await written;
-}
-
-// true when 127.0.0.1:port accepts a TCP connection within limitMs.
-Task<bool> tcpAccepts(Scheduler& scheduler, int port, int64_t limitMs) {
-  Completer<bool> done;
-  GCancellable* cancel = g_cancellable_new();
-  GSocketClient* client = g_socket_client_new();
-  struct Ctx {
-    Completer<bool> c;
-  };
-  auto* ctx = new Ctx{done};
-  g_socket_client_connect_to_host_async(
-      client, "127.0.0.1", static_cast<guint16>(port), cancel,
-      [](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* ctx = static_cast<Ctx*>(p);
-        GSocketConnection* conn =
-            g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(src), res, nullptr);
-        if (conn) {
-          g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
-          g_object_unref(conn);
-        }
-        auto c = ctx->c;
-        delete ctx;
-        c.complete(conn != nullptr);
-      },
-      ctx);
-  TimerId timer = scheduler.after(limitMs, [cancel] { g_cancellable_cancel(cancel); });
-  bool ok = co_await done;
-  scheduler.cancel(timer);
-  g_object_unref(cancel);
-  g_object_unref(client);
-  co_return ok;
 }
 
 }  // namespace
@@ -169,6 +138,8 @@ Task<bool> DesktopTunnelEngine::start(std::string config, std::vector<int> ports
 
   co_await writeAndClose(g_subprocess_get_stdin_pipe(proc), std::move(config));
 
+  // A stop during the write has already ended this core; its pid file would only go stale.
+  if (child_ != child) co_return false;
   if (auto path = pidFilePath()) {
     if (const char* id = g_subprocess_get_identifier(proc)) {
       g_file_set_contents(path->c_str(), id, -1, nullptr);  // a failure only costs the orphan check
@@ -182,7 +153,7 @@ Task<bool> DesktopTunnelEngine::start(std::string config, std::vector<int> ports
       if (child_ == child) child_.reset();
       co_return false;
     }
-    if (co_await tcpAccepts(scheduler_, ports.front(), 200)) {
+    if (co_await net::loopbackAccepts(scheduler_, ports.front(), 200)) {
       co_return child_ == child;
     }
   }

@@ -19,8 +19,10 @@ class TunnelEngine {
   virtual Task<bool> start(std::string config, std::vector<int> ports) = 0;
   // Completes once the stop signal is sent; does not wait for the exit.
   virtual Task<void> stop() = 0;
-  // Told the new active port; every port listens all the time here, so nothing to do.
+  // Told the new active port (0: none); every port listens all the time here, so nothing to do.
   virtual void activePortChanged(int /*port*/) {}
+  // false once the core that start() answered true for has ended on its own (or was stopped).
+  virtual bool running() const = 0;
 };
 
 class DesktopTunnelEngine final : public TunnelEngine {
@@ -39,6 +41,7 @@ class DesktopTunnelEngine final : public TunnelEngine {
 
   Task<bool> start(std::string config, std::vector<int> ports) override;
   Task<void> stop() override;
+  bool running() const override { return pid() != 0; }
 
   const std::string& corePath() const { return corePath_; }
   // The running core's process id, or 0.

@@ -31,7 +31,9 @@ class ServiceTunnel {
   struct Deps {
     // None: the tunnel stays off for the whole run (test mode, or no core installed).
     std::unique_ptr<TunnelEngine> engine;
+    // Null: the app's store.
     Prefs* prefs = nullptr;
+    // Null: the main loop.
     Scheduler* scheduler = nullptr;
     // Unset: the real health request through the port.
     HealthTest health;
@@ -56,6 +58,9 @@ class ServiceTunnel {
   void failed(const std::string& name);
   Task<void> stop();
   Task<void> resume();
+  // Fetches the service's entry list through the active entry unless the stored one is still
+  // fresh; true when a new list was stored. It takes effect at the next start of the core.
+  Task<bool> refreshEntries();
 
   int activePort() const;
   std::optional<std::string> activeName() const;
@@ -71,6 +76,9 @@ class ServiceTunnel {
   static bool isProviderCheck(const net::Url& url);
   // The primary API host or the download host.
   static bool isTunnelHost(const std::string& host);
+
+  // The preference that keeps the service's entry list for the next start.
+  static constexpr const char* kPrefKey = "service_tunnel_v1";
 
  private:
   struct Impl;

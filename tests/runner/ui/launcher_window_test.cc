@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +45,10 @@ class Child {
     GError* error = nullptr;
     const bool ok = g_spawn_async_with_pipes(
         nullptr, args.data(), envp,
-        static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH), nullptr, nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
+        // Should this test die, its launcher and bus go with it instead of holding the
+        // test runner's output pipe open.
+        [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr,
         &pid_, nullptr, captureStdout ? &stdout_ : nullptr, nullptr, &error);
     g_strfreev(envp);
     if (!ok) {
@@ -107,6 +111,10 @@ class Child {
 class XWatch {
  public:
   XWatch() {
+    // Other tests open and close windows on the same display; a window that vanishes between
+    // the listing and a property read must not end this process through Xlib's default
+    // error handler.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display_ = XOpenDisplay(nullptr);
     if (display_ == nullptr) return;
     root_ = DefaultRootWindow(display_);
