@@ -86,9 +86,9 @@ void appMain(Gtk::EventBox& view) {
   ports.prefs = &appPrefs();
   ports.lifecycle = &appLifecycle();
   ports.tray = &DesktopTray::instance();
-  ports.ensureTunnelStarted = []() -> Task<void> { co_return; };
-  ports.resumeTunnel = []() -> Task<void> { co_return; };
-  ports.stopTunnel = []() -> Task<void> { co_return; };
+  ports.ensureTunnelStarted = [] { return ServiceTunnel::instance().ensureStarted(); };
+  ports.resumeTunnel = [] { return ServiceTunnel::instance().resume(); };
+  ports.stopTunnel = [] { return ServiceTunnel::instance().stop(); };
   // A view that went while the tray started gets no root view.
   sigc::slot<void()> build = sigc::track_obj([&view] { runAutoApp(view); }, view);
   ports.runAutoApp = [build] { build(); };
