@@ -70,18 +70,32 @@ void runAutoApp(Gtk::EventBox& view) {
   root->show_all();
 }
 
+AppRun& appRun() {
+  static AppRun* run = new AppRun;
+  return *run;
+}
+
+// The window close and SIGTERM become exit requests, which end the tunnel core first. Bound
+// as the view is mapped, before the window reaches the screen, so no close or signal can
+// come while the default handling would still end the process on the spot.
+void bindLifecycle(Gtk::EventBox& view) {
+  AppRun& run = appRun();
+  if (run.binding) return;
+  Gtk::Window* window = services::PlatformServices::windowOf(view);
+  if (window == nullptr) return;
+  // Quitting the application is what ends the run after an exit request; a window of no
+  // application keeps the toolkit's own close, or it could never be closed.
+  auto app = window->get_application();
+  if (!app) return;
+  run.binding = std::make_unique<LifecycleBinding>(appLifecycle(), *window);
+  run.binding->bindApplication(app);
+  run.binding->handleTerminateSignal();
+}
+
 // The app's entry point: runs once, on the main loop, after the view was first shown.
 void appMain(Gtk::EventBox& view) {
-  static AppRun* run = new AppRun;
-  if (run->startup) return;
-
-  // The window close and SIGTERM become exit requests, which end the tunnel core first.
-  if (Gtk::Window* window = services::PlatformServices::windowOf(view)) {
-    run->binding = std::make_unique<LifecycleBinding>(appLifecycle(), *window);
-    if (auto app = window->get_application()) run->binding->bindApplication(app);
-    run->binding->handleTerminateSignal();
-  }
-
+  AppRun& run = appRun();
+  if (run.startup) return;
   AppStartup::Ports ports;
   ports.prefs = &appPrefs();
   ports.lifecycle = &appLifecycle();
@@ -92,8 +106,8 @@ void appMain(Gtk::EventBox& view) {
   // A view that went while the tray started gets no root view.
   sigc::slot<void()> build = sigc::track_obj([&view] { runAutoApp(view); }, view);
   ports.runAutoApp = [build] { build(); };
-  run->startup = std::make_unique<AppStartup>(std::move(ports));
-  spawn(run->startup->run());
+  run.startup = std::make_unique<AppStartup>(std::move(ports));
+  spawn(run.startup->run());
 }
 
 }  // namespace
@@ -105,6 +119,7 @@ Gtk::Widget* createView() {
   auto mapped = std::make_shared<sigc::connection>();
   *mapped = view->signal_map().connect([view, mapped] {
     mapped->disconnect();
+    bindLifecycle(*view);
     // From an idle source rather than inside the map, so the window's first frame is not
     // held up by start-up work; tracked, so a view destroyed first cancels it.
     Glib::signal_idle().connect_once(sigc::track_obj([view] { appMain(*view); }, *view));

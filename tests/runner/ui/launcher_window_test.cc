@@ -48,8 +48,8 @@ class Child {
         static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_SEARCH_PATH),
         // Should this test die, its launcher and bus go with it instead of holding the
         // test runner's output pipe open.
-        [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr,
-        &pid_, nullptr, captureStdout ? &stdout_ : nullptr, nullptr, &error);
+        [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }, nullptr, &pid_, nullptr,
+        captureStdout ? &stdout_ : nullptr, nullptr, &error);
     g_strfreev(envp);
     if (!ok) {
       error_ = error->message;
@@ -292,3 +292,26 @@ TEST(Launcher, OneWindowPerIdentifierAndASecondStartPresentsIt) {
 }
 
 }  // namespace
+
+// SIGTERM is an exit request like the window's close: the run ends normally once what must
+// be stopped has stopped, instead of being cut off by the signal.
+TEST(Launcher, TerminateSignalEndsTheRunNormally) {
+  if (g_getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+  XWatch x;
+  ASSERT_TRUE(x.ok()) << "cannot open the X display";
+  Child bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, true);
+  ASSERT_GT(bus.pid(), 0) << bus.error();
+  const std::string address = readBusAddress(bus);
+  ASSERT_FALSE(address.empty()) << "the private bus did not start";
+
+  Child app({std::string(VESK_TEST_BUNDLE_DIR) + "/vesk-sarn"},
+            {"DBUS_SESSION_BUS_ADDRESS=" + address, "GDK_BACKEND=x11", "VESK_TEST_MODE=1"});
+  ASSERT_GT(app.pid(), 0) << app.error();
+  ASSERT_TRUE(x.waitFor([&] { return x.titledWindowsOf(app.pid()).size() == 1 || app.reap(); },
+                        app.pidfd()));
+  ASSERT_FALSE(app.reap()) << "the launcher ended early";
+
+  kill(app.pid(), SIGTERM);
+  ASSERT_TRUE(app.waitExit(kBound)) << "SIGTERM did not end the launcher";
+  EXPECT_EQ(app.reap(), std::optional<int>(0));
+}
