@@ -180,6 +180,8 @@ Task<void> AuthApi::signOutThisDevice(std::string accessToken) {
   net::HttpRequest request;
   request.method = "POST";
   request.url = "/auth/logout";
+  // An empty body, so the request says so (Content-Length: 0) and no server waits for one.
+  request.body = "";
   request.headers.set("Authorization", "Bearer " + accessToken);
   request.followRedirects = false;
   CancelSource cut;

@@ -320,6 +320,8 @@ struct RefusalCase {
   bool endsSession;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
 class RefreshRefusal : public AuthNotifierTest,
                        public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -372,6 +374,20 @@ TEST_F(AuthNotifierTest, RefreshWhileSignedOutAsksNobody) {
   auto refresh = launch(notifier_->refreshAccess());
   EXPECT_FALSE(*refresh.peek());
   EXPECT_EQ(adapter_->count(), 0u);
+}
+
+TEST_F(AuthNotifierTest, VerifyAnsweredWithAnEmptySuccessIsAnUnknownFailure) {
+  start();
+  auto done = launch(notifier_->verifyLoginCode(LoginMethod::telegram, "ch", "111111"));
+  adapter_->answer(0, 200, "");
+  try {
+    done.peek();
+    ADD_FAILURE() << "no failure";
+  } catch (const AuthApiException& e) {
+    EXPECT_EQ(e.code(), AuthErrorCode::unknown);
+    EXPECT_EQ(e.httpStatus(), 200);
+  }
+  EXPECT_TRUE(signedOut());
 }
 
 // --- ending the session

@@ -49,6 +49,11 @@ struct Row {
   bool olderKept;
 };
 
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << "flag " << static_cast<int>(row.flag) << ", entry " << static_cast<int>(row.current)
+       << ", older " << static_cast<int>(row.older);
+}
+
 std::string base64(const std::string& text) {
   gchar* out = g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size());
   std::string s(out);
