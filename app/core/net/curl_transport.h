@@ -25,21 +25,21 @@ using TlsHook = std::function<std::optional<std::string>(std::span<const std::ui
 // Sends connections for host (and port, 0: any) to toHost:toPort instead; the URL's host
 // still names the server for SNI and verification.
 struct ConnectTo {
-  std::string host;
+  std::string host{};
   int port = 0;
-  std::string toHost;
+  std::string toHost{};
   int toPort = 0;
 };
 
 struct TransportConfig {
   // PEM bundle that replaces the system's trust store; empty: the system's.
-  std::string caFile;
+  std::string caFile{};
   // Applies to every connection of this transport, so a pooled connection was always
   // checked by the same hook.
-  TlsHook tlsHook;
-  std::vector<ConnectTo> connectTo;
+  TlsHook tlsHook{};
+  std::vector<ConnectTo> connectTo{};
   // The proxy rule for a request that states none; unset: "DIRECT".
-  std::function<std::string(const Url&)> findProxy;
+  std::function<std::string(const Url&)> findProxy{};
 };
 
 class CurlTransport final : public HttpAdapter {

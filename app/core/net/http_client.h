@@ -38,11 +38,11 @@ class HttpHandler {
 
 struct ClientDefaults {
   // Prefixed to a request URL that begins with "/"; e.g. "https://host/v1".
-  std::string baseUrl;
+  std::string baseUrl{};
   // Sent unless the request carries a field of the same name.
-  HttpHeaders headers;
+  HttpHeaders headers{};
   // Each limit the request leaves unset.
-  HttpLimits limits;
+  HttpLimits limits{};
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {

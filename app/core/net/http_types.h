@@ -19,43 +19,43 @@ using std::chrono::milliseconds;
 struct HttpLimits {
   // From the start until the connection is ready (TCP, proxy tunnel and TLS); a reused
   // connection is ready at once.
-  std::optional<milliseconds> connect;
+  std::optional<milliseconds> connect{};
   // From the connection being ready until the whole request body is sent (no body: none).
-  std::optional<milliseconds> send;
+  std::optional<milliseconds> send{};
   // From the request being sent until the response headers have arrived; also the whole
   // body after them, unless `body` is set.
-  std::optional<milliseconds> receive;
+  std::optional<milliseconds> receive{};
   // From the response headers until the end of the body.
-  std::optional<milliseconds> body;
+  std::optional<milliseconds> body{};
 };
 
 struct HttpRequest {
   std::string method = "GET";
   // Absolute; an HttpClient with a base URL also takes a path starting with "/".
-  std::string url;
-  HttpHeaders headers;
-  std::optional<std::string> body;
-  RequestOptions options;
-  HttpLimits limits;
+  std::string url{};
+  HttpHeaders headers{};
+  std::optional<std::string> body{};
+  RequestOptions options{};
+  HttpLimits limits{};
   // Proxy rule: "DIRECT", "PROXY host:port", or several separated by ";" tried in order
   // (the next one only when connecting through the one before failed). Unset: the
   // transport's rule for the URL. The environment's proxy variables are never used.
-  std::optional<std::string> proxy;
+  std::optional<std::string> proxy{};
   // A new connection that is closed after the response and never pooled.
   bool freshConnection = false;
   bool followRedirects = false;
   int maxRedirects = 5;
   // Which statuses are responses; unset: every status below 600.
-  std::function<bool(int)> acceptStatus;
-  CancelToken cancel;
+  std::function<bool(int)> acceptStatus{};
+  CancelToken cancel{};
 };
 
 struct HttpResponse {
   int status = 0;
-  HttpHeaders headers;
-  std::string body;
+  HttpHeaders headers{};
+  std::string body{};
   // The URL that answered (after redirects, when followed).
-  std::string url;
+  std::string url{};
 };
 
 enum class HttpErrorKind {

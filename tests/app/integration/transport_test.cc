@@ -1,0 +1,431 @@
+// The transport against the fake service: real TLS on loopback, real sockets, the GLib loop
+// driven by blockOn.
+#include <arpa/inet.h>
+#include <glib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "core/async/block_on.h"
+#include "core/net/curl_transport.h"
+#include "core/net/http_client.h"
+#include "support/connect_proxy.h"
+#include "support/fake_service.h"
+#include "support/test_pki.h"
+
+namespace vesk::net {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeService;
+using testing::Reply;
+using testing::TestCa;
+
+constexpr const char* kHost = "api.vesk.test";
+
+// A listening socket that never accepts: the kernel completes TCP connects into its
+// backlog, and nothing is ever read or answered.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port on which nothing listens.
+int closedPort() {
+  SilentListener l;
+  return l.port();
+}
+
+// Runs fn on the GLib main thread; safe to call from a server thread.
+void onMainLoop(std::function<void()> fn) {
+  auto* box = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vesk-transport-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    caFile_ = dir_ / "ca.pem";
+    ca_.writeBundle(caFile_);
+    service_.addHost(kHost);
+    service_.start();
+  }
+  void TearDown() override {
+    service_.stop();
+    std::filesystem::remove_all(dir_);
+  }
+
+  TransportConfig config(int port = 0) {
+    TransportConfig c;
+    c.caFile = caFile_.string();
+    c.connectTo.push_back({kHost, 0, "127.0.0.1", port ? port : service_.port()});
+    return c;
+  }
+
+  static std::string url(const std::string& path) { return std::string("https://") + kHost + path; }
+
+  static HttpRequest get(const std::string& path) {
+    HttpRequest r;
+    r.url = url(path);
+    return r;
+  }
+
+  static HttpError failureOf(HttpAdapter& adapter, HttpRequest request) {
+    try {
+      blockOn(adapter.fetch(std::move(request)));
+    } catch (const HttpError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "the request did not fail";
+    return HttpError(HttpErrorKind::other, "no failure");
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path caFile_;
+  TestCa ca_;
+  FakeService service_{ca_};
+};
+
+TEST_F(TransportTest, MethodHeadersAndBodyArriveAsSent) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", std::nullopt},  {"POST", R"({"code":"12345"})"},
+      {"POST", ""},           {"PUT", "line one\r\nline two"},
+      {"PATCH", "x"},         {"DELETE", std::nullopt},
+      {"HEAD", std::nullopt},
+  };
+  service_.route("*", "/v1/echo",
+                 Reply{201, {{"X-Answer", "yes"}, {"Content-Type", "text/plain"}}, "done"});
+  CurlTransport transport(config());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.body ? " with body" : ""));
+    service_.clearLog();
+    HttpRequest r = get("/v1/echo?lang=en&x=%2F");
+    r.method = c.method;
+    r.body = c.body;
+    r.headers.add("Authorization", "Bearer abc.def");
+    if (c.body) r.headers.add("Content-Type", "application/json");
+    HttpResponse response = blockOn(transport.fetch(r));
+
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.headers.get("x-answer"), "yes");
+    EXPECT_EQ(response.body, c.method == "HEAD" ? "" : "done");
+    auto log = service_.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].method, c.method);
+    EXPECT_EQ(log[0].path, "/v1/echo");
+    EXPECT_EQ(log[0].query, "lang=en&x=%2F");
+    EXPECT_EQ(log[0].sni, kHost);
+    EXPECT_EQ(log[0].header("Authorization"), "Bearer abc.def");
+    EXPECT_EQ(log[0].body, c.body.value_or(""));
+    EXPECT_EQ(log[0].header("Content-Type"),
+              c.body ? std::optional<std::string>("application/json") : std::nullopt);
+    EXPECT_FALSE(log[0].header("Expect").has_value());
+  }
+}
+
+TEST_F(TransportTest, BodyWithoutContentTypeGetsNoneAdded) {
+  CurlTransport transport(config());
+  HttpRequest r = get("/v1/any");
+  r.method = "POST";
+  r.body = "a=b";
+  blockOn(transport.fetch(r));
+  ASSERT_EQ(service_.requestCount(), 1u);
+  EXPECT_FALSE(service_.requests()[0].header("Content-Type").has_value());
+}
+
+TEST_F(TransportTest, EveryStatusBelow600IsAResponse) {
+  auto client = HttpClient::create(std::make_shared<CurlTransport>(config()));
+  for (int status : {200, 204, 302, 401, 404, 503, 599}) {
+    SCOPED_TRACE(status);
+    // A 204 carries no body by definition.
+    service_.route("GET", "/v1/status", Reply{status, {}, status == 204 ? "" : "body"});
+    EXPECT_EQ(blockOn(client->send(get("/v1/status"))).status, status);
+  }
+  service_.route("GET", "/v1/status", Reply{600, {}, "odd"});
+  try {
+    blockOn(client->send(get("/v1/status")));
+    ADD_FAILURE() << "600 was taken as a response";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpErrorKind::badResponse);
+    ASSERT_TRUE(e.response().has_value());
+    EXPECT_EQ(e.response()->status, 600);
+  }
+}
+
+TEST_F(TransportTest, ClosedPortIsAConnectionError) {
+  CurlTransport transport(config(closedPort()));
+  HttpError e = failureOf(transport, get("/v1/version"));
+  EXPECT_EQ(e.kind(), HttpErrorKind::connectionError);
+  EXPECT_FALSE(e.tlsHandshake());
+}
+
+TEST_F(TransportTest, PeerThatNeverCompletesTheHandshakeIsAConnectTimeout) {
+  SilentListener silent;
+  CurlTransport transport(config(silent.port()));
+  HttpRequest r = get("/v1/version");
+  r.limits.connect = milliseconds(300);
+  EXPECT_EQ(failureOf(transport, r).kind(), HttpErrorKind::connectTimeout);
+}
+
+TEST_F(TransportTest, ServerThatNeverReadsTheBodyIsASendTimeout) {
+  SilentListener silent;
+  CurlTransport transport;
+  HttpRequest r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/upload";
+  // Far more than the loopback socket buffers hold.
+  r.body = std::string(64 << 20, 'x');
+  r.limits.send = milliseconds(300);
+  EXPECT_EQ(failureOf(transport, r).kind(), HttpErrorKind::sendTimeout);
+}
+
+TEST_F(TransportTest, ServerThatNeverAnswersIsAReceiveTimeout) {
+  service_.route("GET", "/v1/hang", Reply{.action = Reply::Action::hang});
+  CurlTransport transport(config());
+  HttpRequest r = get("/v1/hang");
+  r.limits.connect = milliseconds(5000);
+  r.limits.receive = milliseconds(300);
+  EXPECT_EQ(failureOf(transport, r).kind(), HttpErrorKind::receiveTimeout);
+  EXPECT_EQ(service_.requestCount(), 1u);
+  service_.releaseHangs();
+}
+
+TEST_F(TransportTest, CertificateFromAnUnknownCaIsABadCertificate) {
+  TestCa stranger("Stranger CA");
+  FakeService other(stranger);
+  other.addHost(kHost);
+  other.start();
+  CurlTransport transport(config(other.port()));
+  EXPECT_EQ(failureOf(transport, get("/v1/version")).kind(), HttpErrorKind::badCertificate);
+  EXPECT_EQ(other.requestCount(), 0u);
+}
+
+TEST_F(TransportTest, CertificateForAnotherNameIsABadCertificate) {
+  FakeService other(ca_);
+  other.addHost("someone-else.test");
+  other.start();
+  CurlTransport transport(config(other.port()));
+  EXPECT_EQ(failureOf(transport, get("/v1/version")).kind(), HttpErrorKind::badCertificate);
+}
+
+TEST_F(TransportTest, DroppedConnectionIsAnIoFailure) {
+  service_.route("GET", "/v1/drop", Reply{.action = Reply::Action::drop});
+  CurlTransport transport(config());
+  HttpError e = failureOf(transport, get("/v1/drop"));
+  EXPECT_EQ(e.kind(), HttpErrorKind::other);
+  EXPECT_TRUE(e.ioFailure());
+}
+
+TEST_F(TransportTest, CancelCutsARequestInFlight) {
+  CancelSource cancel;
+  service_.route("GET", "/v1/hang", [&](const testing::LoggedRequest&) {
+    onMainLoop([&] { cancel.cancel(); });
+    return Reply{.action = Reply::Action::hang};
+  });
+  CurlTransport transport(config());
+  HttpRequest r = get("/v1/hang");
+  r.cancel = cancel.token();
+  EXPECT_EQ(failureOf(transport, r).kind(), HttpErrorKind::cancelled);
+  EXPECT_EQ(transport.activeCount(), 0u);
+  service_.releaseHangs();
+}
+
+TEST_F(TransportTest, CloseCutsOpenRequestsAndRefusesNewOnes) {
+  auto transport = std::make_shared<CurlTransport>(config());
+  service_.route("GET", "/v1/hang", [&](const testing::LoggedRequest&) {
+    onMainLoop([transport] { transport->close(); });
+    return Reply{.action = Reply::Action::hang};
+  });
+  EXPECT_EQ(failureOf(*transport, get("/v1/hang")).kind(), HttpErrorKind::cancelled);
+  EXPECT_EQ(failureOf(*transport, get("/v1/version")).kind(), HttpErrorKind::cancelled);
+  service_.releaseHangs();
+}
+
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : kNames) setenv(name, proxy.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kNames) unsetenv(name);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY",
+                                           "all_proxy"};
+};
+
+TEST_F(TransportTest, EnvironmentProxyIsIgnoredAndAGivenProxyIsUsed) {
+  testing::ConnectProxy proxy({{std::string(kHost) + ":443", service_.port()}});
+  ProxyEnvironment env("http://127.0.0.1:" + std::to_string(proxy.port()));
+
+  CurlTransport direct(config());
+  EXPECT_EQ(blockOn(direct.fetch(get("/v1/version"))).status, 404);
+  EXPECT_TRUE(proxy.connects().empty());
+  EXPECT_EQ(service_.requestCount(), 1u);
+
+  // The proxy is told the URL's host; SNI and verification stay with it.
+  CurlTransport viaProxy(TransportConfig{.caFile = caFile_.string()});
+  HttpRequest r = get("/v1/version");
+  r.proxy = "PROXY 127.0.0.1:" + std::to_string(proxy.port());
+  EXPECT_EQ(blockOn(viaProxy.fetch(r)).status, 404);
+  EXPECT_EQ(proxy.connects(), std::vector<std::string>{std::string(kHost) + ":443"});
+  ASSERT_EQ(service_.requestCount(), 2u);
+  EXPECT_EQ(service_.requests()[1].sni, kHost);
+}
+
+TEST_F(TransportTest, ProxyRuleFallsBackToDirectOnlyWhenItSaysSo) {
+  const std::string dead = "PROXY 127.0.0.1:" + std::to_string(closedPort());
+  CurlTransport transport(config());
+
+  HttpRequest withFallback = get("/v1/version");
+  withFallback.proxy = dead + "; DIRECT";
+  EXPECT_EQ(blockOn(transport.fetch(withFallback)).status, 404);
+  EXPECT_EQ(service_.requestCount(), 1u);
+
+  HttpRequest proxyOnly = get("/v1/version");
+  proxyOnly.proxy = dead;
+  EXPECT_EQ(failureOf(transport, proxyOnly).kind(), HttpErrorKind::connectionError);
+
+  HttpRequest malformed = get("/v1/version");
+  malformed.proxy = "SOCKS 127.0.0.1:1";
+  EXPECT_EQ(failureOf(transport, malformed).kind(), HttpErrorKind::other);
+  EXPECT_EQ(service_.requestCount(), 1u);
+}
+
+TEST_F(TransportTest, TransportProxyRuleIsAskedPerRequest) {
+  testing::ConnectProxy proxy({{std::string(kHost) + ":443", service_.port()}});
+  std::vector<std::string> asked;
+  TransportConfig c{.caFile = caFile_.string()};
+  c.findProxy = [&](const Url& u) {
+    asked.push_back(u.path);
+    return "PROXY 127.0.0.1:" + std::to_string(proxy.port());
+  };
+  CurlTransport transport(c);
+  blockOn(transport.fetch(get("/v1/a")));
+  blockOn(transport.fetch(get("/v1/b")));
+  EXPECT_EQ(asked, (std::vector<std::string>{"/v1/a", "/v1/b"}));
+  EXPECT_EQ(service_.requestCount(), 2u);
+}
+
+TEST_F(TransportTest, PooledConnectionIsReusedAndAFreshOneIsNot) {
+  CurlTransport transport(config());
+  auto send = [&](bool fresh) {
+    HttpRequest r = get("/v1/version");
+    r.freshConnection = fresh;
+    blockOn(transport.fetch(r));
+    return service_.requests().back().connection;
+  };
+  int pooled = send(false);
+  EXPECT_EQ(send(false), pooled);
+  int fresh1 = send(true);
+  int fresh2 = send(true);
+  EXPECT_EQ(send(false), pooled);
+  EXPECT_EQ((std::set<int>{pooled, fresh1, fresh2}).size(), 3u);
+}
+
+TEST_F(TransportTest, RefusingTlsHookStopsTheRequestBeforeAnyByteReachesTheServer) {
+  std::vector<std::vector<std::uint8_t>> seen;
+  std::vector<std::string> hosts;
+  TransportConfig c = config();
+  c.tlsHook = [&](std::span<const std::uint8_t> der,
+                  std::string_view host) -> std::optional<std::string> {
+    seen.emplace_back(der.begin(), der.end());
+    hosts.emplace_back(host);
+    return "API origin certificate is missing its ownership marker";
+  };
+  CurlTransport transport(c);
+  HttpRequest r = get("/v1/version");
+  r.method = "POST";
+  r.body = "secret";
+  HttpError e = failureOf(transport, r);
+
+  EXPECT_EQ(e.kind(), HttpErrorKind::connectionError);
+  EXPECT_TRUE(e.tlsHandshake());
+  EXPECT_STREQ(e.what(), "API origin certificate is missing its ownership marker");
+  EXPECT_EQ(service_.requestCount(), 0u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], service_.certificateFor(kHost)->certDer());
+  EXPECT_EQ(hosts, std::vector<std::string>{kHost});
+}
+
+TEST_F(TransportTest, TlsHookRunsOnlyAfterTheOrdinaryChecksPass) {
+  int calls = 0;
+  auto counting = [&](std::span<const std::uint8_t>,
+                      std::string_view) -> std::optional<std::string> {
+    ++calls;
+    return std::nullopt;
+  };
+  FakeService wrongName(ca_);
+  wrongName.addHost("someone-else.test");
+  wrongName.start();
+  TransportConfig c = config(wrongName.port());
+  c.tlsHook = counting;
+  CurlTransport refused(c);
+  EXPECT_EQ(failureOf(refused, get("/v1/version")).kind(), HttpErrorKind::badCertificate);
+  EXPECT_EQ(calls, 0);
+
+  TransportConfig good = config();
+  good.tlsHook = counting;
+  CurlTransport accepted(good);
+  EXPECT_EQ(blockOn(accepted.fetch(get("/v1/version"))).status, 404);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(TransportTest, RedirectsAreNotFollowedUnlessAsked) {
+  service_.route("GET", "/v1/old", Reply{302, {{"Location", "/v1/new"}}, ""});
+  service_.route("GET", "/v1/new", Reply{200, {}, "new"});
+  CurlTransport transport(config());
+
+  HttpResponse response = blockOn(transport.fetch(get("/v1/old")));
+  EXPECT_EQ(response.status, 302);
+  EXPECT_EQ(response.headers.get("Location"), "/v1/new");
+  EXPECT_EQ(service_.requestCount(), 1u);
+
+  HttpRequest follow = get("/v1/old");
+  follow.followRedirects = true;
+  response = blockOn(transport.fetch(follow));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "new");
+  EXPECT_EQ(response.url, url("/v1/new"));
+}
+
+}  // namespace
+}  // namespace vesk::net
