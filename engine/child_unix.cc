@@ -103,8 +103,8 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ChildSpec& spec, std::st
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   int pidfd = -1;
-  pid_t pid = clone(childMain, stack.get() + kStackBytes, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
-                    &launch, &pidfd);
+  pid_t pid = clone(childMain, stack.get() + kStackBytes,
+                    CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &launch, &pidfd);
   int cloneErrno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 

@@ -62,7 +62,8 @@ void CoreProcess::feed(std::string configuration) {
 void CoreProcess::readOutput(std::string revision) {
   {
     FdReader output(stdoutFd_);
-    scanTraffic(output, revision, frames(), [this](std::string_view line) { note(line); }, clock_);
+    scanTraffic(
+        output, revision, frames(), [this](std::string_view line) { note(line); }, clock_);
   }
   child_->wait();
   // A log line written just before the end must be classified before anyone reads the slot.

@@ -24,8 +24,8 @@ inline DoviApiClient newDoviAPIClient() {
   // network namespace it runs in.
   settings.tls.caFile = VESK_ENGINE_TEST_CA_FILE;
   for (const std::string& host : settings.hosts) {
-    settings.tls.connectTo.push_back(host + ":443:127.0.0.1:" +
-                                     std::to_string(VESK_ENGINE_TEST_PORT));
+    settings.tls.connectTo.push_back(host +
+                                     ":443:127.0.0.1:" + std::to_string(VESK_ENGINE_TEST_PORT));
   }
 #endif
   return DoviApiClient(std::move(settings));

@@ -35,7 +35,8 @@ LeaseRead expiryHeader(std::string_view text) {
       const char* end = value.data() + value.size();
       // An optional sign, then digits only: nothing else is a base-10 integer.
       std::string_view digits = value;
-      if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+      if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
       bool allDigits = !digits.empty();
       for (char c : digits) allDigits = allDigits && c >= '0' && c <= '9';
       const char* begin = value.data() + (!value.empty() && value.front() == '+' ? 1 : 0);
@@ -65,7 +66,8 @@ std::string capabilities(const ProfileRequest& request) {
 
 FetchResult fetch(const DoviApiClient& client, const Cancellation& cancel,
                   const ProfileRequest& request) {
-  if (!validToken(request.token) || !validPreferredRoute(request)) return failed("invalid credential");
+  if (!validToken(request.token) || !validPreferredRoute(request))
+    return failed("invalid credential");
   const bool ticket = !request.containerTicket.empty();
   if (ticket && !request.validContainerRequest()) return failed("invalid route ticket");
 
@@ -116,7 +118,8 @@ FetchResult fetch(const DoviApiClient& client, const Cancellation& cancel,
     default:
       return failed("service unavailable");
   }
-  if (!answer.bodyComplete || answer.body.size() > kMaxProfileBytes) return failed("invalid response");
+  if (!answer.bodyComplete || answer.body.size() > kMaxProfileBytes)
+    return failed("invalid response");
   LeaseRead lease = expiryHeader(headerValue(answer, "Subscription-Userinfo"));
   if (!lease.error.empty()) return failed(lease.error);
   ConfigResult config =

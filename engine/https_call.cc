@@ -27,7 +27,8 @@ std::string lower(std::string_view s) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -52,8 +53,8 @@ int onVerify(int ok, X509_STORE_CTX* store) {
   if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* ex = ssl ? static_cast<Exchange*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsIndex()))
-                 : nullptr;
+  auto* ex =
+      ssl ? static_cast<Exchange*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsIndex())) : nullptr;
   if (!ex) return 0;
   TlsState state;
   const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
@@ -95,8 +96,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     ex->answer.headers.clear();
     ex->answer.responded = false;
     ex->inHeaders = true;
-    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos ? line.size()
-                                                                                  : line.find(' ') + 1);
+    std::string_view rest =
+        line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' ') + 1);
     long status = 0;
     for (size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
       status = status * 10 + (rest[i] - '0');

@@ -3,9 +3,11 @@
 // of its own (the service listens on the fixed loopback port the test build dials there), and
 // the engine in a mount namespace where the test's CA covers the CA file it was built with.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -13,8 +15,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <cerrno>
 #include <csignal>
@@ -44,7 +44,8 @@ constexpr int kServicePort = 24443;
 constexpr int kSkipStatus = 99;
 // A guard against a hang, never a measure of speed.
 constexpr int kGuardMs = 30000;
-const std::string kRequest = R"({"token":"aaa.bbb.ccc","adaptive":true})" "\n";
+const std::string kRequest = R"({"token":"aaa.bbb.ccc","adaptive":true})"
+                             "\n";
 const std::string kRuntimeA = "0123456789abcdef01234567";
 const std::string kRuntimeB = "76543210fedcba9876543210";
 
@@ -299,7 +300,9 @@ TEST_F(EngineRunTest, EveryWayOutEndsWithDisconnected) {
     Reply reply;
     std::vector<std::string> lines;
   };
-  auto withScript = [](const json& script) { return Reply{.status = 200, .body = profile(script)}; };
+  auto withScript = [](const json& script) {
+    return Reply{.status = 200, .body = profile(script)};
+  };
   const Case cases[] = {
       {"core exits after the start",
        withScript({{"exitAfterMs", 1500}}),

@@ -49,7 +49,8 @@ class FetchTest : public ::testing::Test {
   void SetUp() override {
     service_.addHost(kApi);
     // Front A names its origin; front B is a valid front that does not.
-    service_.addHost(kFrontA, {.commonName = kFrontA, .dnsNames = {kFrontA, "origin-a.engine.test"}});
+    service_.addHost(kFrontA,
+                     {.commonName = kFrontA, .dnsNames = {kFrontA, "origin-a.engine.test"}});
     service_.addHost(kFrontB, {.commonName = kFrontB, .dnsNames = {kFrontB}});
     service_.route("GET", "/v1/version", [this](const LoggedRequest& r) {
       std::lock_guard lock(mutex_);
@@ -118,7 +119,9 @@ TEST_F(FetchTest, StatusesMapToTheirErrors) {
       {"dropped connection", false, {.action = Reply::Action::drop}, "service unavailable"},
       {"bad lease",
        false,
-       {.status = 200, .headers = {{"Subscription-Userinfo", "expire=soon"}}, .body = profileBody()},
+       {.status = 200,
+        .headers = {{"Subscription-Userinfo", "expire=soon"}},
+        .body = profileBody()},
        "invalid lease"},
       {"no expire part",
        false,
@@ -164,12 +167,8 @@ TEST_F(FetchTest, RequestsCarryExactlyTheirHeadersMethodAndBody) {
   service_.route("*", std::string(kAutoProfilePath), Reply{.status = 200, .body = profileBody()});
   service_.route("*", std::string(kContainerProfilePath),
                  Reply{.status = 200, .body = profileBody()});
-  ASSERT_EQ(fetch(client(), Cancellation(),
-                  req(kToken, true, kRoute))
-                .error,
-            "");
-  ASSERT_EQ(fetch(client(), Cancellation(), req(kToken, false, "", "t1.t2.t3")).error,
-            "");
+  ASSERT_EQ(fetch(client(), Cancellation(), req(kToken, true, kRoute)).error, "");
+  ASSERT_EQ(fetch(client(), Cancellation(), req(kToken, false, "", "t1.t2.t3")).error, "");
   auto requests = profileRequests();
   ASSERT_EQ(requests.size(), 2u);
 
@@ -240,7 +239,8 @@ TEST_F(FetchTest, UnhealthyVersionAnswersRuleAHostOut) {
     EXPECT_EQ(fetch(client(), Cancellation(), req(kToken)).error, "service unavailable")
         << body.substr(0, 60);
   }
-  healthy(kApi, {.status = 200, .body = R"({"api_version":"2","min_supported_app_version":"1","x":3})"});
+  healthy(kApi,
+          {.status = 200, .body = R"({"api_version":"2","min_supported_app_version":"1","x":3})"});
   EXPECT_EQ(fetch(client(), Cancellation(), req(kToken)).error, "");
 }
 
