@@ -26,6 +26,9 @@ double hashUnit(uint32_t n) {
 }  // namespace
 
 void paintSignInScene(const Cairo::RefPtr<Cairo::Context>& cr, double w, double h) {
+  cr->save();
+  cr->rectangle(0, 0, w, h);
+  cr->clip();
   // Night sky.
   auto sky = Cairo::LinearGradient::create(0, 0, 0, h);
   sky->add_color_stop_rgb(0, 0.05, 0.05, 0.20);
@@ -79,6 +82,7 @@ void paintSignInScene(const Cairo::RefPtr<Cairo::Context>& cr, double w, double 
   cr->set_source(moon);
   cr->arc(mx, my, 0.035 * w, 0, 2 * M_PI);
   cr->fill();
+  cr->restore();
 }
 
 void paintSignInMark(const Cairo::RefPtr<Cairo::Context>& cr, double w, double h) {
