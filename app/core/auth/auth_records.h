@@ -15,6 +15,10 @@ namespace vesk {
 
 enum class LoginMethod { email, telegram };
 
+// Preference that keeps a code request across restarts until the code expires; the sign-in
+// screen writes it, a sign-out or deletion removes it.
+inline constexpr const char* kTelegramOtpPendingKey = "app_telegram_otp_pending";
+
 // "email" or "telegram": the names the sign-in state stores.
 std::string_view nameOf(LoginMethod method);
 

@@ -40,7 +40,6 @@ inline constexpr const char* kAccountIdKey = "app_auth_account_id";
 inline constexpr const char* kAccountEmailKey = "app_auth_account_email";
 inline constexpr const char* kAccountEmailVerifiedKey = "app_auth_account_email_verified";
 inline constexpr const char* kAccountHasTelegramKey = "app_auth_account_has_telegram";
-inline constexpr const char* kTelegramOtpPendingKey = "app_telegram_otp_pending";
 
 class AuthNotifier final : public ApiAuthPort {
  public:

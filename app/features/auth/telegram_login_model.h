@@ -31,7 +31,7 @@ class Prefs;
 class TelegramLoginModel : public std::enable_shared_from_this<TelegramLoginModel> {
  public:
   // The pending code request: {"id", "method", "digits", "challenge", "resend", "expires"}.
-  static constexpr const char* kPendingKey = "app_telegram_otp_pending";
+  static constexpr const char* kPendingKey = kTelegramOtpPendingKey;
   static constexpr int64_t kDiscoveryPeriodMs = 300'000;
   static constexpr int64_t kCountdownTickMs = 1'000;
   // A cooldown answer without its own wait.
