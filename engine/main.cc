@@ -1,30 +1,23 @@
 // vesk-engine: the privileged tunnel engine. It takes no arguments; any argument ends it with
 // status 2 before anything is read or written.
-#include <string_view>
+#include <unistd.h>
 
+#include "engine/deployed_api.h"
+#include "engine/desktop_cores.h"
+#include "engine/fetch.h"
 #include "engine/main_desktop.h"
-
-namespace {
-
-// Until the API client and the core process are wired in, every fetch fails as the service
-// being unreachable and no core can be launched.
-class UnavailableCores final : public vesk::engine::CoreStarter {
- public:
-  vesk::engine::CoreStart startCore(const vesk::engine::Cancellation&, std::string_view) override {
-    return {nullptr, "core_launch", {}};
-  }
-  void killAll() override {}
-};
-
-vesk::engine::FetchResult unavailableFetch(const vesk::engine::Cancellation&,
-                                           const vesk::engine::ProfileRequest&) {
-  return {{}, std::nullopt, "service unavailable"};
-}
-
-}  // namespace
 
 int main(int argc, char**) {
   if (argc > 1) return 2;
-  UnavailableCores cores;
-  return vesk::engine::runDesktop(unavailableFetch, cores);
+  const vesk::engine::DoviApiClient client = vesk::engine::newDoviAPIClient();
+  vesk::engine::DesktopCores cores(vesk::engine::deployedCoreTimings());
+  int status = vesk::engine::runDesktop(
+      [&client](const vesk::engine::Cancellation& cancel,
+                const vesk::engine::ProfileRequest& request) {
+        return vesk::engine::fetch(client, cancel, request);
+      },
+      cores);
+  // Health checks that lost a race may still be winding down on their own threads; nothing of
+  // ours needs tearing down, so leave without running exit handlers under them.
+  _exit(status);
 }

@@ -62,7 +62,7 @@ const TestCert* FakeService::certificateFor(const std::string& sni) const {
   return nullptr;
 }
 
-void FakeService::start() {
+void FakeService::start(int port) {
   if (server_) return;
   // A dropped connection must not end the test process when the server writes to it.
   signal(SIGPIPE, SIG_IGN);
@@ -120,7 +120,11 @@ void FakeService::start() {
   server_->Delete(".*", handler);
   server_->Options(".*", handler);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port > 0) {
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  } else {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  }
   if (port_ <= 0) throw std::runtime_error("fake service: bind failed");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop() before the accept loop has begun would be lost and the join would hang; the

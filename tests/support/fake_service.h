@@ -73,7 +73,9 @@ class FakeService {
   void addHost(const std::string& sni, const LeafSpec& spec);
   const TestCert* certificateFor(const std::string& sni) const;
 
-  void start();
+  // Listens on an ephemeral port, or on the given one (a test in a network namespace of its
+  // own can use a fixed port that a program under test was built with).
+  void start(int port = 0);
   // Releases hanging handlers and joins every thread.
   void stop();
   int port() const { return port_; }

@@ -37,31 +37,23 @@ struct PromiseBase {
 
 }  // namespace detail
 
-template <class T>
-class [[nodiscard]] Task {
- public:
-  struct promise_type : detail::PromiseBase {
-    std::optional<T> value;
-    Task get_return_object() {
-      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
-    }
-    template <class U>
-    void return_value(U&& v) {
-      value.emplace(std::forward<U>(v));
-    }
-  };
+namespace detail {
 
-  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-  Task& operator=(Task&& other) noexcept {
+// Owns a coroutine frame and makes it awaitable; the value side lives in the promise.
+template <class Promise>
+class TaskHandle {
+ public:
+  TaskHandle(TaskHandle&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  TaskHandle& operator=(TaskHandle&& other) noexcept {
     if (this != &other) {
       if (handle_) handle_.destroy();
       handle_ = std::exchange(other.handle_, {});
     }
     return *this;
   }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() {
+  TaskHandle(const TaskHandle&) = delete;
+  TaskHandle& operator=(const TaskHandle&) = delete;
+  ~TaskHandle() {
     if (handle_) handle_.destroy();
   }
 
@@ -70,54 +62,76 @@ class [[nodiscard]] Task {
     handle_.promise().continuation = awaiter;
     return handle_;
   }
-  T await_resume() {
-    auto& p = handle_.promise();
-    if (p.error) std::rethrow_exception(p.error);
-    return std::move(*p.value);
-  }
 
- private:
-  explicit Task(std::coroutine_handle<promise_type> h) : handle_(h) {}
-  std::coroutine_handle<promise_type> handle_;
-};
-
-template <>
-class [[nodiscard]] Task<void> {
- public:
-  struct promise_type : detail::PromiseBase {
-    Task get_return_object() {
-      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
-    }
-    void return_void() noexcept {}
-  };
-
-  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
-  Task& operator=(Task&& other) noexcept {
-    if (this != &other) {
-      if (handle_) handle_.destroy();
-      handle_ = std::exchange(other.handle_, {});
-    }
-    return *this;
-  }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-  ~Task() {
-    if (handle_) handle_.destroy();
-  }
-
-  bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
-    handle_.promise().continuation = awaiter;
-    return handle_;
-  }
-  void await_resume() {
+ protected:
+  explicit TaskHandle(std::coroutine_handle<Promise> h) : handle_(h) {}
+  Promise& promise() const { return handle_.promise(); }
+  void rethrowIfFailed() const {
     if (handle_.promise().error) std::rethrow_exception(handle_.promise().error);
   }
 
  private:
-  explicit Task(std::coroutine_handle<promise_type> h) : handle_(h) {}
-  std::coroutine_handle<promise_type> handle_;
+  std::coroutine_handle<Promise> handle_;
 };
+
+template <class T>
+struct ValuePromise : PromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object();
+  template <class U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+};
+
+struct VoidPromise : PromiseBase {
+  Task<void> get_return_object();
+  void return_void() noexcept {}
+};
+
+}  // namespace detail
+
+template <class T>
+class [[nodiscard]] Task : public detail::TaskHandle<detail::ValuePromise<T>> {
+  using Base = detail::TaskHandle<detail::ValuePromise<T>>;
+
+ public:
+  using promise_type = detail::ValuePromise<T>;
+
+  T await_resume() {
+    this->rethrowIfFailed();
+    return std::move(*this->promise().value);
+  }
+
+ private:
+  friend promise_type;
+  explicit Task(std::coroutine_handle<promise_type> h) : Base(h) {}
+};
+
+template <>
+class [[nodiscard]] Task<void> : public detail::TaskHandle<detail::VoidPromise> {
+ public:
+  using promise_type = detail::VoidPromise;
+
+  void await_resume() { rethrowIfFailed(); }
+
+ private:
+  friend promise_type;
+  explicit Task(std::coroutine_handle<promise_type> h) : TaskHandle(h) {}
+};
+
+namespace detail {
+
+template <class T>
+Task<T> ValuePromise<T>::get_return_object() {
+  return Task<T>(std::coroutine_handle<ValuePromise<T>>::from_promise(*this));
+}
+
+inline Task<void> VoidPromise::get_return_object() {
+  return Task<void>(std::coroutine_handle<VoidPromise>::from_promise(*this));
+}
+
+}  // namespace detail
 
 namespace detail {
 

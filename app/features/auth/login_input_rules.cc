@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "core/i18n/tr.h"
 #include "features/auth/code_input_formatter.h"
 #include "features/auth/login_input_formatter.h"
 
@@ -86,6 +87,15 @@ std::string lowerUtf8(const std::string& text) {
   g_free(lowered);
   return out;
 }
+
+// Russian, English, Chinese, as `tr` takes them.
+struct TextTriple {
+  const char* ru;
+  const char* en;
+  const char* zh;
+};
+
+std::string trText(const TextTriple& text) { return tr(text.ru, text.en, text.zh); }
 
 const TextTriple kLabelBoth{"Telegram ID, @username или email", "Telegram ID, @username or email",
                             "Telegram ID、@用户名或邮箱"};
@@ -231,11 +241,11 @@ LoginFieldSetup loginFieldSetup(const LoginOffer& offer) {
   return {LoginKeyboard::number, LoginAutofill::none, 19};
 }
 
-std::string loginLabel(const LoginOffer& offer, SignInLang lang) {
-  if (offer.email && offer.username) return pickText(kLabelBoth, lang);
-  if (offer.email) return pickText(kLabelEmail, lang);
-  if (offer.username) return pickText(kLabelUsername, lang);
-  return pickText(kLabelIdOnly, lang);
+std::string loginLabel(const LoginOffer& offer) {
+  if (offer.email && offer.username) return trText(kLabelBoth);
+  if (offer.email) return trText(kLabelEmail);
+  if (offer.username) return trText(kLabelUsername);
+  return trText(kLabelIdOnly);
 }
 
 EditValue limitLength(const EditValue& oldValue, const EditValue& proposed, int maxLength) {
@@ -305,32 +315,24 @@ LoginCheck checkLogin(std::string_view text, const LoginCheckContext& context) {
   return result;
 }
 
-std::string loginProblemText(LoginProblem problem, const LoginOffer& offer, SignInLang lang) {
+std::string loginProblemText(LoginProblem problem, const LoginOffer& offer) {
   switch (problem) {
     case LoginProblem::emailUnavailable:
-      return pickText(kEmailUnavailable, lang);
+      return trText(kEmailUnavailable);
     case LoginProblem::enterEmail:
-      return pickText(kEnterEmail, lang);
+      return trText(kEnterEmail);
     case LoginProblem::emailTooLong:
-      return emailLengthErrorText(lang);
+      return emailLengthErrorText();
     case LoginProblem::emailNotLatin:
-      return pickText(kEmailNotLatin, lang);
+      return trText(kEmailNotLatin);
     case LoginProblem::enterLogin:
       break;
   }
-  if (!offer.email && !offer.username) return pickText(kEnterNumericId, lang);
-  std::string label = loginLabel(offer, lang);
-  switch (lang) {
-    case SignInLang::en:
-      return "Enter " + label + ".";
-    case SignInLang::zh:
-      return "请输入 " + label + "。";
-    case SignInLang::ru:
-      break;
-  }
-  return "Введите " + label + ".";
+  if (!offer.email && !offer.username) return trText(kEnterNumericId);
+  std::string label = loginLabel(offer);
+  return tr("Введите " + label + ".", "Enter " + label + ".", "请输入 " + label + "。");
 }
 
-std::string emailLengthErrorText(SignInLang lang) { return pickText(kEmailTooLong, lang); }
+std::string emailLengthErrorText() { return trText(kEmailTooLong); }
 
 }  // namespace vesk

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "features/auth/edit_value.h"
-#include "features/auth/sign_in_texts.h"
 
 namespace vesk {
 
@@ -60,7 +59,8 @@ struct LoginFieldSetup {
 };
 
 LoginFieldSetup loginFieldSetup(const LoginOffer& offer);
-std::string loginLabel(const LoginOffer& offer, SignInLang lang);
+// In the current interface language.
+std::string loginLabel(const LoginOffer& offer);
 
 // Cuts a proposed value to maxLength code points. A field that is already full keeps its
 // old value rather than dropping a character the user did not touch.
@@ -103,9 +103,10 @@ struct LoginCheck {
 
 LoginCheck checkLogin(std::string_view text, const LoginCheckContext& context);
 
-// The message of a failed check; offer is the one the check ran with.
-std::string loginProblemText(LoginProblem problem, const LoginOffer& offer, SignInLang lang);
+// The message of a failed check in the current interface language; offer is the one the
+// check ran with.
+std::string loginProblemText(LoginProblem problem, const LoginOffer& offer);
 // Also the service's answer to an e-mail address that is too long.
-std::string emailLengthErrorText(SignInLang lang);
+std::string emailLengthErrorText();
 
 }  // namespace vesk

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/i18n/app_lang.h"
+#include "core/i18n/app_lang_notifier.h"
 #include "features/auth/code_input_formatter.h"
 #include "features/auth/login_input_formatter.h"
 #include "features/auth/login_input_rules.h"
@@ -21,6 +23,22 @@ const char* offerName(const LoginOffer& o) {
 }
 
 EditValue typed(std::string text) { return EditValue::withCursorAtEnd(std::move(text)); }
+
+// Switches the process-wide interface language (the store is not needed).
+void useLanguage(AppLang lang) {
+  AppLangNotifier notifier(nullptr);
+  notifier.choose(lang);
+}
+
+std::string labelIn(const LoginOffer& offer, AppLang lang) {
+  useLanguage(lang);
+  return loginLabel(offer);
+}
+
+std::string problemIn(LoginProblem problem, const LoginOffer& offer, AppLang lang) {
+  useLanguage(lang);
+  return loginProblemText(problem, offer);
+}
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
 
@@ -109,17 +127,17 @@ TEST(LoginField, SetUpFollowsTheOffer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(offerName(c.offer));
-    EXPECT_EQ(loginLabel(c.offer, SignInLang::en), c.label);
+    EXPECT_EQ(labelIn(c.offer, AppLang::en), c.label);
     LoginFieldSetup setup = loginFieldSetup(c.offer);
     EXPECT_EQ(setup.keyboard, c.keyboard);
     EXPECT_EQ(setup.autofill, c.autofill);
     EXPECT_EQ(setup.maxLength, c.maxLength);
   }
-  for (SignInLang lang : {SignInLang::en, SignInLang::ru, SignInLang::zh}) {
-    EXPECT_EQ(loginLabel(kIdsOnly, lang), "Telegram ID");
+  for (AppLang lang : AppLang::all()) {
+    EXPECT_EQ(labelIn(kIdsOnly, lang), "Telegram ID");
   }
-  EXPECT_EQ(loginLabel(kEmail, SignInLang::ru), "Telegram ID или email");
-  EXPECT_EQ(loginLabel(kUsernames, SignInLang::zh), "Telegram ID 或 @用户名");
+  EXPECT_EQ(labelIn(kEmail, AppLang::ru), "Telegram ID или email");
+  EXPECT_EQ(labelIn(kUsernames, AppLang::zh), "Telegram ID 或 @用户名");
 }
 
 TEST(LoginInputFormatter, UsernameIsAtOptionalAndNotDigitsAlone) {
@@ -281,26 +299,24 @@ TEST(LoginCheck, RecognisesTheLoginOrNamesTheProblem) {
 
 TEST(LoginCheck, MessagesInThreeLanguages) {
   using P = LoginProblem;
-  const auto en = SignInLang::en;
-  EXPECT_EQ(loginProblemText(P::enterLogin, kIdsOnly, en), "Enter your numeric Telegram ID.");
-  EXPECT_EQ(loginProblemText(P::enterLogin, kBoth, en), "Enter Telegram ID, @username or email.");
-  EXPECT_EQ(loginProblemText(P::enterLogin, kEmail, SignInLang::ru),
-            "Введите Telegram ID или email.");
-  EXPECT_EQ(loginProblemText(P::enterLogin, kUsernames, SignInLang::zh),
-            "请输入 Telegram ID 或 @用户名。");
-  EXPECT_EQ(loginProblemText(P::emailUnavailable, kIdsOnly, en),
+  const AppLang en = AppLang::en;
+  EXPECT_EQ(problemIn(P::enterLogin, kIdsOnly, en), "Enter your numeric Telegram ID.");
+  EXPECT_EQ(problemIn(P::enterLogin, kBoth, en), "Enter Telegram ID, @username or email.");
+  EXPECT_EQ(problemIn(P::enterLogin, kEmail, AppLang::ru), "Введите Telegram ID или email.");
+  EXPECT_EQ(problemIn(P::enterLogin, kUsernames, AppLang::zh), "请输入 Telegram ID 或 @用户名。");
+  EXPECT_EQ(problemIn(P::emailUnavailable, kIdsOnly, en),
             "Email sign-in is currently unavailable. Enter your Telegram ID or @username.");
-  EXPECT_EQ(loginProblemText(P::enterEmail, kEmail, en), "Enter your email address.");
-  EXPECT_EQ(loginProblemText(P::emailTooLong, kEmail, en),
+  EXPECT_EQ(problemIn(P::enterEmail, kEmail, en), "Enter your email address.");
+  EXPECT_EQ(problemIn(P::emailTooLong, kEmail, en),
             "Use an email address of up to 60 bytes to sign in to Orvo.");
-  EXPECT_EQ(loginProblemText(P::emailNotLatin, kEmail, en),
+  EXPECT_EQ(problemIn(P::emailNotLatin, kEmail, en),
             "Use Latin letters, numbers and symbols before @.");
   // Every problem has its own text in every language.
-  for (SignInLang lang : {SignInLang::en, SignInLang::ru, SignInLang::zh}) {
+  for (AppLang lang : AppLang::all()) {
     std::vector<std::string> seen;
     for (P p :
          {P::emailUnavailable, P::enterEmail, P::emailTooLong, P::emailNotLatin, P::enterLogin}) {
-      std::string text = loginProblemText(p, kBoth, lang);
+      std::string text = problemIn(p, kBoth, lang);
       EXPECT_FALSE(text.empty());
       for (const auto& other : seen) EXPECT_NE(text, other);
       seen.push_back(text);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
@@ -19,8 +20,11 @@ struct Outcome {
 
 // Starts the engine with the given arguments, writes the input (and closes it unless told to
 // keep it open until the engine ends), and collects everything it writes.
+constexpr int kNoNamespace = 99;
+
 Outcome runEngine(const std::vector<std::string>& args, const std::string& input,
-                  int pendingSignal = 0, bool keepInputOpen = false, bool closeOutput = false) {
+                  int pendingSignal = 0, bool keepInputOpen = false, bool closeOutput = false,
+                  bool isolate = false) {
   int in[2], out[2], err[2];
   EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -36,6 +40,9 @@ Outcome runEngine(const std::vector<std::string>& args, const std::string& input
     // Blocked (inherited) and sent to the process, so it stays pending across exec until the
     // engine takes it.
     if (pendingSignal) kill(getpid(), pendingSignal);
+    // A valid request makes the released engine look for the service: keep that off the host's
+    // network in a namespace of its own.
+    if (isolate && unshare(CLONE_NEWNET) != 0) _exit(kNoNamespace);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -109,7 +116,9 @@ TEST(EngineProgram, EndingSignalsEndTheRunLikeTheEndOfInput) {
 }
 
 TEST(EngineProgram, OutputGoneIsNoCrash) {
-  Outcome o = runEngine({}, "{\"token\":\"a.b.c\"}\n", 0, false, /*closeOutput=*/true);
+  Outcome o = runEngine({}, "{\"token\":\"a.b.c\"}\n", 0, false, /*closeOutput=*/true,
+                        /*isolate=*/true);
+  if (o.status == kNoNamespace) GTEST_SKIP() << "no network namespace here";
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");
 }

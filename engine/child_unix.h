@@ -1,0 +1,54 @@
+// A child program started the way a root process must start one: a vfork-style clone that
+// binds the child's life to the starting thread (parent-death signal), gives it default signal
+// dispositions and an empty signal mask, closes every descriptor but its three streams, and
+// hands back a pidfd, so signals never reach a reused pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::engine {
+
+struct ChildSpec {
+  std::string program;            // absolute path, also argv[0]
+  std::vector<std::string> args;  // after argv[0]
+  std::vector<std::string> env;   // the whole environment
+  std::string workDir;
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+};
+
+class ChildProcess {
+ public:
+  // The started child, or nullptr with the reason in *error. The caller keeps its ends of the
+  // streams; the child's ends may be closed once this returns.
+  static std::unique_ptr<ChildProcess> start(const ChildSpec& spec, std::string* error);
+
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_; }
+  // False when the child has already been reaped or the signal could not be sent.
+  bool signal(int signo) const;
+  // Blocks until the child ends and reaps it; gives the wait status. Call from one thread.
+  int wait();
+  bool reaped() const { return reaped_.load(); }
+
+ private:
+  ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+
+  pid_t pid_;
+  int pidfd_;
+  std::atomic<bool> reaped_{false};
+  int status_ = 0;
+};
+
+}  // namespace vesk::engine

@@ -1,0 +1,39 @@
+// The token store over the real Secret Service: what it writes reads back, and a clear leaves
+// nothing behind.
+#include <gtest/gtest.h>
+
+#include "app/keyring_daemon.h"
+#include "core/async/block_on.h"
+#include "core/auth/secure_token_store.h"
+#include "core/platform/memory_prefs.h"
+#include "core/platform/secure_store.h"
+
+namespace vesk {
+namespace {
+
+using TokenStoreKeyring = testing::KeyringDaemon;
+
+TEST_F(TokenStoreKeyring, PairSurvivesARealKeyringAndClearRemovesIt) {
+  MemoryPrefs prefs;
+  auto keyring = std::make_shared<LibsecretStore>();
+  // An earliest-form pair left by an older version is moved on the first read.
+  blockOn(keyring->write(kAccessTokenV1Key, "old-access"));
+  blockOn(keyring->write(kRefreshTokenV1Key, "old-refresh"));
+
+  AppSecureTokenStore store(keyring, prefs);
+  EXPECT_EQ(blockOn(store.read()), (StoredTokens{"old-access", "old-refresh"}));
+  EXPECT_EQ(prefs.getBool(kHasSessionKey), true);
+  EXPECT_EQ(blockOn(keyring->read(kAccessTokenV1Key)), std::nullopt);
+
+  blockOn(store.write("access-Ω", "refresh"));
+  AppSecureTokenStore reopened(keyring, prefs);
+  EXPECT_EQ(blockOn(reopened.read()), (StoredTokens{"access-Ω", "refresh"}));
+
+  blockOn(reopened.clear());
+  EXPECT_EQ(prefs.getBool(kHasSessionKey), false);
+  EXPECT_EQ(blockOn(keyring->read(kTokenPairKey)), std::nullopt);
+  EXPECT_EQ(blockOn(reopened.read()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vesk

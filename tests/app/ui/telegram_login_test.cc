@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <memory>
+#include <string>
+
+#include "app/fake_sign_in.h"
+#include "app/memory_prefs.h"
+#include "app/ui/ui_support.h"
+#include "core/async/scheduler.h"
+#include "core/i18n/app_lang_notifier.h"
+#include "core/i18n/relabel.h"
+#include "core/theme/theme.h"
+#include "features/auth/telegram_login.h"
+#include "features/common/auto_scaffold.h"
+
+namespace vesk {
+namespace {
+
+// Types one character into the focused widget as a key press would.
+void typeKey(Gtk::Window& window, guint keyval) {
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                          keyval, &keys, &n) &&
+        n > 0) {
+      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      event->key.group = static_cast<guint8>(keys[0].group);
+    }
+    g_free(keys);
+    gdk_event_set_device(
+        event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  test::drain();
+}
+
+void typeText(Gtk::Window& window, const std::string& text) {
+  for (char c : text) typeKey(window, gdk_unicode_to_keyval(static_cast<unsigned char>(c)));
+}
+
+// Pastes through the clipboard, as the user's Ctrl+V does.
+void paste(Gtk::Entry& entry, const std::string& text) {
+  auto clipboard = Gtk::Clipboard::get();
+  clipboard->set_text(text);
+  const std::string before = entry.get_text();
+  entry.paste_clipboard();
+  test::pumpUntil([&] { return entry.get_text() != before; });
+}
+
+class TelegramLoginUi : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Gdk::Display::get_default()) GTEST_SKIP() << "no display";
+    AutoScaffold::setSlots({});
+    notifier_ = std::make_unique<AppLangNotifier>(nullptr);
+    notifier_->choose(AppLang::en);
+    relabel_ = std::make_unique<Relabel>(*notifier_);
+    window_.set_default_size(450, 720);
+    window_.set_resizable(false);
+    trackKeyboardFocus(window_);
+  }
+
+  TelegramLogin& show() {
+    TelegramLoginModel::Ports ports;
+    ports.api = api_;
+    ports.prefs = &prefs_;
+    ports.scheduler = &clock_;
+    screen_ = std::make_unique<TelegramLogin>(*notifier_, ports);
+    window_.add(*screen_);
+    test::showAndWaitDrawn(window_);
+    return *screen_;
+  }
+
+  // Waits for the next complete frame, so the layout has settled on its allocation.
+  void settle() {
+    for (int i = 0; i < 2; ++i) {
+      bool drawn = false;
+      auto conn = window_.signal_draw().connect(
+          [&](const Cairo::RefPtr<Cairo::Context>&) {
+            drawn = true;
+            return false;
+          },
+          true);
+      window_.queue_draw();
+      test::pumpUntil([&] { return drawn; });
+      conn.disconnect();
+    }
+  }
+
+  std::string shot(const std::string& name) {
+    settle();
+    return test::screenshot(window_, name);
+  }
+
+  VirtualScheduler clock_;
+  test::MemoryPrefs prefs_;
+  std::shared_ptr<test::FakeSignIn> api_ = std::make_shared<test::FakeSignIn>();
+  std::unique_ptr<AppLangNotifier> notifier_;
+  std::unique_ptr<Relabel> relabel_;
+  Gtk::Window window_;
+  std::unique_ptr<TelegramLogin> screen_;
+};
+
+TEST_F(TelegramLoginUi, TypedAndPastedTextPassesTheFormatters) {
+  TelegramLogin& screen = show();
+  api_->offer(false, false);
+  test::drain();
+  EXPECT_EQ(screen.fieldLabel().get_text(), "Telegram ID");
+  EXPECT_TRUE(screen.field().is_sensitive());
+  EXPECT_EQ(screen.field().get_input_purpose(), Gtk::INPUT_PURPOSE_DIGITS);
+  screen.field().grab_focus();
+
+  // Only digits can be typed while IDs alone are offered.
+  typeText(window_, "12a3");
+  EXPECT_EQ(screen.field().get_text(), "123");
+  EXPECT_EQ(screen.model().loginText(), "123");
+
+  // A pasted bot message gives its labelled ID, longer than any plain cap would let in.
+  screen.field().set_text("");
+  paste(screen.field(), "Hello! Your ID: 123456789 — keep it safe, and here is more text");
+  EXPECT_EQ(screen.field().get_text(), "123456789");
+  EXPECT_EQ(screen.field().get_position(), 9);
+  EXPECT_EQ(screen.inputHint().get_text(), "In the bot, tap “Start”, then come back to the app.");
+  shot("sign_in_input");
+
+  // Enter asks for a code; the code step takes the first six typed digits.
+  typeKey(window_, GDK_KEY_Return);
+  ASSERT_EQ(api_->codeCalls.size(), 1u);
+  EXPECT_EQ(api_->codeCalls[0].login, "123456789");
+  api_->codeCalls[0].answer.complete({6, 600, "challenge", 30});
+  test::drain();
+  EXPECT_EQ(screen.heading().get_text(), "Code from Telegram");
+  EXPECT_EQ(screen.fieldLabel().get_text(), "Confirmation code");
+  EXPECT_EQ(screen.field().get_text(), "");
+  EXPECT_TRUE(screen.field().has_focus());
+  typeText(window_, "1234567");
+  EXPECT_EQ(screen.field().get_text(), "123456");
+  EXPECT_EQ(screen.model().codeText(), "123456");
+  EXPECT_TRUE(screen.resendButton().get_visible());
+  EXPECT_FALSE(screen.resendButton().is_sensitive());
+  shot("sign_in_code");
+
+  // A wrong code: the error shows and the field is cleared; it follows a language switch.
+  screen.mainButton().clicked();
+  ASSERT_EQ(api_->verifyCalls.size(), 1u);
+  api_->verifyCalls[0].answer.fail(std::make_exception_ptr(
+      AuthApiException(AuthErrorCode::otpWrong, "wrong", std::nullopt, 400)));
+  test::drain();
+  EXPECT_TRUE(screen.error().get_visible());
+  EXPECT_EQ(screen.error().get_text(), "Wrong code. Please try again.");
+  EXPECT_EQ(screen.field().get_text(), "");
+  notifier_->choose(AppLang::ru);
+  test::drain();
+  EXPECT_EQ(screen.error().get_text(), "Неверный код. Попробуйте ещё раз.");
+  shot("sign_in_code_error_ru");
+  notifier_->choose(AppLang::en);
+}
+
+TEST_F(TelegramLoginUi, WideWindowPutsArtworkBesideTheForm) {
+  window_.set_resizable(true);
+  window_.set_default_size(1280, 800);
+  TelegramLogin& screen = show();
+  api_->offer(true, true);
+  test::pumpUntil([&] { return screen.layout().arrangement().has_value(); });
+  settle();
+  ASSERT_TRUE(screen.layout().arrangement()->wide);
+  const auto art = screen.layout().artwork().get_allocation();
+  const auto field = screen.field().get_allocation();
+  int fx = 0, fy = 0;
+  screen.field().translate_coordinates(screen.layout(), 0, 0, fx, fy);
+  int ax = 0, ay = 0;
+  screen.layout().artwork().translate_coordinates(screen.layout(), 0, 0, ax, ay);
+  EXPECT_LT(ax + art.get_width(), fx + 1);
+  EXPECT_GT(field.get_width(), 0);
+  EXPECT_EQ(screen.fieldLabel().get_text(), "Telegram ID, @username or email");
+  shot("sign_in_wide");
+}
+
+}  // namespace
+}  // namespace vesk
