@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "core/async/scheduler.h"
+#include "core/auth/auth_api.h"
 #include "core/i18n/app_lang_notifier.h"
+#include "core/net/app_api_client.h"
 #include "core/net/service_tunnel.h"
 #include "core/platform/app_prefs.h"
 #include "core/platform/lifecycle.h"
@@ -15,35 +17,18 @@
 #include "core/platform/services/platform_services.h"
 #include "features/android_auto/auto_vpn.h"
 #include "features/android_auto/desktop_tray.h"
+#include "features/auth/auth_notifier.h"
 #include "features/auth/privacy_notice_seen.h"
+#include "features/auth/sign_in_port.h"
+#include "features/auth/telegram_login.h"
 #include "features/notifications/notification_center.h"
 #include "startup/app_startup.h"
+#include "startup/auth_session.h"
 #include "startup/auto_app.h"
-#include "startup/placeholder_screens.h"
-#include "startup/session_source.h"
+#include "startup/signed_in_placeholder.h"
 
 namespace vesk::app {
 namespace {
-
-// Nobody is signed in, for as long as the app has no sign-in state holder behind the gate.
-class SignedOutSession final : public SessionSource {
- public:
-  SessionView state() const override { return {SessionKind::kUnauthenticated, 0, ""}; }
-  sigc::connection onChanged(std::function<void()> listener) override {
-    return changed_.connect(std::move(listener));
-  }
-  Task<void> retrySavedSession() override { co_return; }
-  Task<void> logout() override { co_return; }
-  Task<void> signOutThisDevice() override { co_return; }
-
- private:
-  sigc::signal<void()> changed_;
-};
-
-SessionSource& appSession() {
-  static SignedOutSession session;
-  return session;
-}
 
 // What lives for the app's run. Never freed: the application's shutdown, which comes after
 // the window has gone, still reaches the lifecycle through the binding.
@@ -52,17 +37,30 @@ struct AppRun {
   std::unique_ptr<AppStartup> startup;
 };
 
-// Builds the root view into `view`.
+// Builds the root view into `view`. Reading the sign-in state here creates its holder, which
+// starts restoring the saved session.
 void runAutoApp(Gtk::EventBox& view) {
   Gtk::Window* window = services::PlatformServices::windowOf(view);
-  SessionSource& session = appSession();
+  setAuthNotifierPorts([] { return appAuthPorts(net::appApiClientProvider()); });
+  static AuthSession session(authNotifierProvider());
+  AppLangNotifier& lang = appLangProvider(&appPrefs());
+
   SessionGate::Parts parts;
   parts.session = &session;
   parts.privacy = &privacyNoticeProvider(&appPrefs());
-  parts.lang = &appLangProvider(&appPrefs());
+  parts.lang = &lang;
   parts.scheduler = &MainLoopScheduler::instance();
-  parts.signIn = [] { return makeSignInPlaceholder(); };
-  parts.home = [&session](const SessionView& v) { return makeSignedInPlaceholder(session, v); };
+  parts.signIn = [&lang] {
+    static auto port =
+        appSignInPort(authApiProvider(net::appApiClientProvider()), authNotifierProvider());
+    TelegramLoginModel::Ports ports;
+    ports.api = port;
+    ports.prefs = &appPrefs();
+    ports.scheduler = &MainLoopScheduler::instance();
+    ports.lifecycle = &appLifecycle();
+    return Gtk::make_managed<TelegramLogin>(lang, ports);
+  };
+  parts.home = [](const SessionView& v) { return makeSignedInPlaceholder(session, v); };
   parts.vpn = []() -> AutoVpn& { return autoVpnProvider(); };
   parts.notifications = []() -> NotificationCenter& { return notificationCenterProvider(); };
   auto* root = Gtk::make_managed<AutoApp>(window, std::move(parts));

@@ -15,8 +15,8 @@
 #include "features/auth/privacy_notice.h"
 #include "features/auth/privacy_notice_seen.h"
 #include "startup/auto_app.h"
-#include "startup/placeholder_screens.h"
 #include "startup/saved_session_error.h"
+#include "startup/signed_in_placeholder.h"
 
 namespace vesk {
 namespace {
@@ -50,7 +50,7 @@ class SessionGateTest : public testing::Test {
     parts.privacy = &privacy_;
     parts.lang = lang_.get();
     parts.scheduler = &clock_;
-    parts.signIn = [] { return makeSignInPlaceholder(); };
+    parts.signIn = [] { return Gtk::make_managed<Gtk::Label>("sign-in"); };
     parts.home = [this](const SessionView& view) {
       homes_.push_back(view.accountId);
       return makeSignedInPlaceholder(session_, view);

@@ -13,6 +13,7 @@
 #include "core/platform/lifecycle.h"
 #include "features/android_auto/desktop_tray.h"
 #include "startup/app_startup.h"
+#include "startup/auth_session.h"
 #include "startup/gate_choice.h"
 #include "startup/sign_out_watch.h"
 
@@ -54,6 +55,24 @@ TEST(GateChoice, PrivacyFlagFirstThenSignInState) {
             chooseGateScreen(true, {SessionKind::kAuthenticated, 43, "a@b.c"}));
   EXPECT_EQ(chooseGateScreen(true, signedIn),
             chooseGateScreen(true, {SessionKind::kAuthenticated, 42, "new@b.c"}));
+}
+
+TEST(GateChoice, SignInStatesAsTheGateSeesThem) {
+  AuthAuthenticated signedIn;
+  signedIn.account.accountId = 42;
+  signedIn.account.email = "a@b.c";
+  signedIn.accessToken = "secret";
+  struct Case {
+    AuthState state;
+    SessionView view;
+  };
+  const Case cases[] = {
+      {AuthInitial{}, {SessionKind::kInitial, 0, ""}},
+      {signedIn, {SessionKind::kAuthenticated, 42, "a@b.c"}},
+      {AuthUnauthenticated{}, {SessionKind::kUnauthenticated, 0, ""}},
+      {SavedSessionUnavailable{}, {SessionKind::kSavedSessionUnavailable, 0, ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sessionViewOf(c.state), c.view);
 }
 
 class SignOutWatchTest : public testing::Test {

@@ -1,5 +1,5 @@
-// Stand-ins for the sign-in screen and the home screen until those screens exist. Each
-// returns a managed widget.
+// A stand-in for the home screen until it exists: a managed widget with the signed-in
+// account and a sign-out action.
 #pragma once
 
 namespace Gtk {
@@ -11,8 +11,6 @@ namespace vesk {
 class SessionSource;
 struct SessionView;
 
-Gtk::Widget* makeSignInPlaceholder();
-// Shows the signed-in account and a sign-out action.
 Gtk::Widget* makeSignedInPlaceholder(SessionSource& session, const SessionView& view);
 
 }  // namespace vesk

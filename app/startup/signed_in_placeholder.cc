@@ -1,4 +1,4 @@
-#include "startup/placeholder_screens.h"
+#include "startup/signed_in_placeholder.h"
 
 #include <gtkmm.h>
 
@@ -11,27 +11,11 @@
 #include "startup/session_source.h"
 
 namespace vesk {
-namespace {
 
-Gtk::Box* centredColumn() {
+Gtk::Widget* makeSignedInPlaceholder(SessionSource& session, const SessionView& view) {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 16);
   column->set_halign(Gtk::ALIGN_CENTER);
   column->set_valign(Gtk::ALIGN_CENTER);
-  return column;
-}
-
-}  // namespace
-
-Gtk::Widget* makeSignInPlaceholder() {
-  auto* column = centredColumn();
-  auto* title = Gtk::make_managed<Gtk::Label>();
-  Relabel::label(*title, [] { return tr("Вход", "Sign in", "登录"); });
-  column->pack_start(*title, Gtk::PACK_SHRINK);
-  return Gtk::make_managed<AutoScaffold>(*column, "login");
-}
-
-Gtk::Widget* makeSignedInPlaceholder(SessionSource& session, const SessionView& view) {
-  auto* column = centredColumn();
   auto* account = Gtk::make_managed<Gtk::Label>();
   const std::string id = std::to_string(view.accountId);
   const std::string email = view.accountEmail;
