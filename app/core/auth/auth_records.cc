@@ -17,6 +17,14 @@ namespace {
                         std::string(wanted));
 }
 
+// The value read, or a type failure that names what the key should have held.
+template <class T>
+T required(std::optional<T> value, std::string_view record, std::string_view key,
+           std::string_view wanted) {
+  if (!value) typeFailure(record, key, wanted);
+  return *std::move(value);
+}
+
 }  // namespace
 
 const nlohmann::json& requireObject(const nlohmann::json& json, std::string_view record) {
@@ -25,22 +33,16 @@ const nlohmann::json& requireObject(const nlohmann::json& json, std::string_view
 }
 
 int64_t requireInt(const nlohmann::json& json, std::string_view record, std::string_view key) {
-  auto v = json::readInt(json, key);
-  if (!v) typeFailure(record, key, "an integer");
-  return *v;
+  return required(json::readInt(json, key), record, key, "an integer");
 }
 
 std::string requireString(const nlohmann::json& json, std::string_view record,
                           std::string_view key) {
-  auto v = json::readString(json, key);
-  if (!v) typeFailure(record, key, "a text");
-  return *v;
+  return required(json::readString(json, key), record, key, "a text");
 }
 
 bool requireBool(const nlohmann::json& json, std::string_view record, std::string_view key) {
-  auto v = json::readBool(json, key);
-  if (!v) typeFailure(record, key, "a bool");
-  return *v;
+  return required(json::readBool(json, key), record, key, "a bool");
 }
 
 std::string requireToken(const nlohmann::json& json, std::string_view record,

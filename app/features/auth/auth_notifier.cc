@@ -131,6 +131,20 @@ void markSignedOut(Impl& self) {
   }
 }
 
+// Drops answers still due for the old session, sets the sign-out mark and clears what is
+// stored; a failure to clear is handed back, so the caller settles the state before raising it.
+Task<std::exception_ptr> endLocalSession(ImplPtr self) {
+  self->generation.bump();
+  markSignedOut(*self);
+  std::exception_ptr failure;
+  try {
+    co_await clearLocalSession(self);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failure;
+}
+
 Task<void> logout(ImplPtr self) {
   self->generation.bump();
   co_await clearLocalSession(self);
@@ -225,14 +239,7 @@ Task<void> signOutThisDevice(ImplPtr self) {
   if (const AuthAuthenticated* current = self->authenticated()) {
     server = launch(self->ports.authApi->signOutThisDevice(current->accessToken));
   }
-  self->generation.bump();
-  markSignedOut(*self);
-  std::exception_ptr failure;
-  try {
-    co_await clearLocalSession(self);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  std::exception_ptr failure = co_await endLocalSession(self);
   if (server) {
     try {
       co_await *server;
@@ -270,14 +277,7 @@ Task<void> deleteAccount(ImplPtr self) {
   }
 
   // The deleted account has no session left at the service, so no sign-out is sent.
-  self->generation.bump();
-  markSignedOut(*self);
-  std::exception_ptr failure;
-  try {
-    co_await clearLocalSession(self);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  std::exception_ptr failure = co_await endLocalSession(self);
   self->setState(AuthUnauthenticated{});
   if (failure) std::rethrow_exception(failure);
 }

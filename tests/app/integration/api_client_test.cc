@@ -1,16 +1,10 @@
 // The API client over real TLS on loopback: the fake service presents a certificate per SNI
 // name, and the client reaches it through the transport's connect-to seam, so the origin
 // check runs inside real handshakes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "app/api_fakes.h"
+#include "app/fake_service_fixture.h"
 #include "app/memory_prefs.h"
 #include "core/async/block_on.h"
 #include "core/net/api_options.h"
@@ -25,41 +19,22 @@
 namespace vesk::net {
 namespace {
 
+using test::closedPort;
 using test::Outcome;
-using testing::FakeService;
 using testing::LeafSpec;
 using testing::Reply;
-using testing::TestCa;
 
 const std::string P(deployment::kApiHost);
 const std::string A(deployment::kFrontAHost);
 const std::string B(deployment::kFrontBHost);
 const std::string kHealthBody = test::kHealthy;
 
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-class ApiClientNetTest : public ::testing::Test {
+class ApiClientNetTest : public test::FakeServiceTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vesk-apiclient-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    caFile_ = dir_ / "ca.pem";
-    ca_.writeBundle(caFile_);
-  }
+  ApiClientNetTest() : FakeServiceTest("apiclient") {}
   void TearDown() override {
-    service_.stop();
     setApiAuthPort(nullptr);
-    std::filesystem::remove_all(dir_);
+    FakeServiceTest::TearDown();
   }
 
   // Front B always carries its origin marker; front A only when asked.
@@ -98,20 +73,6 @@ class ApiClientNetTest : public ::testing::Test {
     return out;
   }
 
-  static HttpError failureOf(Task<HttpResponse> task) {
-    try {
-      blockOn(std::move(task));
-    } catch (const HttpError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "the request did not fail";
-    return HttpError(HttpErrorKind::other, "no failure");
-  }
-
-  std::filesystem::path dir_;
-  std::filesystem::path caFile_;
-  TestCa ca_;
-  FakeService service_{ca_};
   TransportConfig config_;
   test::MemoryPrefs prefs_;
   std::unique_ptr<ServiceTunnel> tunnel_;

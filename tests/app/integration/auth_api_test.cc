@@ -3,8 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "app/fake_service_fixture.h"
 #include "common/json_read.h"
 #include "core/async/block_on.h"
 #include "core/async/scheduler.h"
@@ -26,7 +25,6 @@ struct AppLangTestAccess {
 
 namespace {
 
-using testing::FakeService;
 using testing::Reply;
 
 const std::string kHost(deployment::kApiHost);
@@ -39,13 +37,12 @@ bool loopUntil(F done) {
   return done();
 }
 
-class AuthApiTest : public ::testing::Test {
+class AuthApiTest : public test::FakeServiceTest {
  protected:
+  AuthApiTest() : FakeServiceTest("auth-api") {}
   void SetUp() override {
     AppLangTestAccess::set(AppLang::en);
-    char pattern[] = "/tmp/vesk-auth-api-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    ca_.writeBundle(dir_ / "ca.pem");
+    FakeServiceTest::SetUp();
     service_.addHost(kHost);
     service_.start();
     client_ = clientTo(service_.port());
@@ -57,14 +54,11 @@ class AuthApiTest : public ::testing::Test {
     api_.reset();
     account_.reset();
     client_.reset();
-    service_.stop();
-    std::filesystem::remove_all(dir_);
+    FakeServiceTest::TearDown();
   }
 
   std::shared_ptr<net::HttpClient> clientTo(int port) {
-    net::TransportConfig config;
-    config.caFile = (dir_ / "ca.pem").string();
-    config.connectTo.push_back({kHost, 0, "127.0.0.1", port});
+    net::TransportConfig config = transportTo(kHost, port);
     net::ClientDefaults defaults;
     defaults.baseUrl = "https://" + kHost + "/v1";
     defaults.headers.set("User-Agent", "Vesk Dovi");
@@ -88,9 +82,6 @@ class AuthApiTest : public ::testing::Test {
     return AuthApiException(AuthErrorCode::unknown, "none");
   }
 
-  std::filesystem::path dir_;
-  testing::TestCa ca_;
-  FakeService service_{ca_};
   VirtualScheduler clock_;
   std::shared_ptr<net::HttpClient> client_;
   std::shared_ptr<AuthApi> api_;

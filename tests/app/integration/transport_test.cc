@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <set>
 
+#include "app/fake_service_fixture.h"
 #include "core/async/block_on.h"
 #include "core/net/curl_transport.h"
 #include "core/net/http_client.h"
@@ -24,6 +24,7 @@ namespace vesk::net {
 namespace {
 
 using std::chrono::milliseconds;
+using test::closedPort;
 using testing::FakeService;
 using testing::Reply;
 using testing::TestCa;
@@ -53,12 +54,6 @@ class SilentListener {
   int port_ = 0;
 };
 
-// A port on which nothing listens.
-int closedPort() {
-  SilentListener l;
-  return l.port();
-}
-
 // Runs fn on the GLib main thread; safe to call from a server thread.
 void onMainLoop(std::function<void()> fn) {
   auto* box = new std::function<void()>(std::move(fn));
@@ -71,27 +66,16 @@ void onMainLoop(std::function<void()> fn) {
       box, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-class TransportTest : public ::testing::Test {
+class TransportTest : public test::FakeServiceTest {
  protected:
+  TransportTest() : FakeServiceTest("transport") {}
   void SetUp() override {
-    char pattern[] = "/tmp/vesk-transport-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    caFile_ = dir_ / "ca.pem";
-    ca_.writeBundle(caFile_);
+    FakeServiceTest::SetUp();
     service_.addHost(kHost);
     service_.start();
   }
-  void TearDown() override {
-    service_.stop();
-    std::filesystem::remove_all(dir_);
-  }
 
-  TransportConfig config(int port = 0) {
-    TransportConfig c;
-    c.caFile = caFile_.string();
-    c.connectTo.push_back({kHost, 0, "127.0.0.1", port ? port : service_.port()});
-    return c;
-  }
+  TransportConfig config(int port = 0) { return transportTo(kHost, port ? port : service_.port()); }
 
   static std::string url(const std::string& path) { return std::string("https://") + kHost + path; }
 
@@ -102,19 +86,8 @@ class TransportTest : public ::testing::Test {
   }
 
   static HttpError failureOf(HttpAdapter& adapter, HttpRequest request) {
-    try {
-      blockOn(adapter.fetch(std::move(request)));
-    } catch (const HttpError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "the request did not fail";
-    return HttpError(HttpErrorKind::other, "no failure");
+    return FakeServiceTest::failureOf(adapter.fetch(std::move(request)));
   }
-
-  std::filesystem::path dir_;
-  std::filesystem::path caFile_;
-  TestCa ca_;
-  FakeService service_{ca_};
 };
 
 TEST_F(TransportTest, MethodHeadersAndBodyArriveAsSent) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/ui/ui_support.h"
 #include "core/async/completer.h"
 #include "core/async/scheduler.h"
 #include "core/platform/lifecycle.h"
@@ -13,30 +14,8 @@
 namespace vesk {
 namespace {
 
-// Runs the main loop until done() holds; the guard only stops a broken test from hanging.
-template <class F>
-bool loopUntil(F done) {
-  bool expired = false;
-  guint guard = g_timeout_add_seconds(
-      20,
-      [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(guard);
-  return done();
-}
-
-void sendFocus(Gtk::Window& window, bool in) {
-  GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
-  event->focus_change.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
-  event->focus_change.send_event = TRUE;
-  event->focus_change.in = in;
-  gtk_widget_send_focus_change(GTK_WIDGET(window.gobj()), event);
-  gdk_event_free(event);
-}
+using test::focusWindow;
+using test::pumpUntil;
 
 class LifecycleWindow : public ::testing::Test {
  protected:
@@ -60,15 +39,15 @@ class LifecycleWindow : public ::testing::Test {
 
 TEST_F(LifecycleWindow, FollowsShowFocusAndHide) {
   window_->show();
-  ASSERT_TRUE(loopUntil([&] { return life_.state().has_value(); }));
-  sendFocus(*window_, true);
+  ASSERT_TRUE(pumpUntil([&] { return life_.state().has_value(); }));
+  focusWindow(*window_, true);
   EXPECT_EQ(life_.state(), AppState::kResumed);
-  sendFocus(*window_, false);
+  focusWindow(*window_, false);
   EXPECT_EQ(life_.state(), AppState::kInactive);
   window_->hide();
   EXPECT_EQ(life_.state(), AppState::kHidden);
   window_->show();
-  sendFocus(*window_, true);
+  focusWindow(*window_, true);
   EXPECT_EQ(life_.state(), AppState::kResumed);
   EXPECT_EQ(seen_.back(), AppState::kResumed);
   EXPECT_TRUE(binding_->facts().shown);
@@ -85,7 +64,7 @@ TEST_F(LifecycleWindow, CloseRequestAwaitsTheExitHooksBeforeTheExit) {
   life_.setExitAction([&] { exited = true; });
   window_->show();
   window_->close();
-  ASSERT_TRUE(loopUntil([&] { return hookStarted; }));
+  ASSERT_TRUE(pumpUntil([&] { return hookStarted; }));
   EXPECT_FALSE(exited);
   EXPECT_TRUE(window_->get_visible());  // the window stays while the hooks run
   stopped.complete({});
@@ -97,7 +76,7 @@ TEST_F(LifecycleWindow, CloseHandlerTakesTheCloseRequestInstead) {
   binding_->setCloseHandler([&] { handled = true; });
   window_->show();
   window_->close();
-  ASSERT_TRUE(loopUntil([&] { return handled; }));
+  ASSERT_TRUE(pumpUntil([&] { return handled; }));
   EXPECT_FALSE(life_.exitRequested());
   EXPECT_TRUE(window_->get_visible());
 }
@@ -107,7 +86,7 @@ TEST_F(LifecycleWindow, TerminateSignalBecomesAnExitRequest) {
   life_.setExitAction([&] { exited = true; });
   binding_->handleTerminateSignal();
   std::raise(SIGTERM);
-  EXPECT_TRUE(loopUntil([&] { return exited; }));
+  EXPECT_TRUE(pumpUntil([&] { return exited; }));
 }
 
 TEST(LifecycleApplication, ExitRequestQuitsTheApplicationWhichThenDetaches) {

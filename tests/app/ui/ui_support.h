@@ -31,13 +31,13 @@ inline void drain() {
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
 }
 
-// Gives the window toplevel focus as a window manager would; Xvfb has none, so without this
-// no widget inside ever holds the keyboard focus.
-inline void focusWindow(Gtk::Window& window) {
+// Gives the window toplevel focus (or takes it away) as a window manager would; Xvfb has
+// none, so without this no widget inside ever holds the keyboard focus.
+inline void focusWindow(Gtk::Window& window, bool in = true) {
   GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
   event->focus_change.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
   event->focus_change.send_event = TRUE;
-  event->focus_change.in = TRUE;
+  event->focus_change.in = in;
   gtk_widget_send_focus_change(GTK_WIDGET(window.gobj()), event);
   gdk_event_free(event);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/settled.h"
 #include "core/async/completer.h"
 #include "core/net/http_client.h"
 #include "core/net/proxy_rule.h"
@@ -68,12 +69,7 @@ class RepeatOnce : public HttpHandler {
   }
 };
 
-template <class T>
-T settled(Task<T> task) {
-  auto done = launch(std::move(task));
-  EXPECT_TRUE(done.isCompleted());
-  return *done.peek();
-}
+using test::settled;
 
 HttpError failure(Task<HttpResponse> task) {
   try {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/settled.h"
 #include "core/async/completer.h"
 #include "core/platform/memory_secure_store.h"
 
@@ -10,18 +11,7 @@ namespace {
 
 using Op = MemorySecureStore::Op;
 
-// The fake answers at once unless held, so a launched call is finished when launch returns.
-template <class T>
-T now(Task<T> task) {
-  auto done = launch(std::move(task));
-  EXPECT_TRUE(done.isCompleted());
-  return *done.peek();
-}
-void now(Task<void> task) {
-  auto done = launch(std::move(task));
-  EXPECT_TRUE(done.isCompleted());
-  done.peek();
-}
+using test::settled;
 
 Completer<std::monostate> run(MemorySecureStore& s, Op op) {
   switch (op) {
@@ -46,13 +36,13 @@ std::string failureOf(Completer<std::monostate> c) {
 
 TEST(MemorySecureStore, StoresReadsAndDeletes) {
   MemorySecureStore s;
-  EXPECT_EQ(now(s.read("k")), std::nullopt);
-  now(s.write("k", "v1"));
-  now(s.write("k", "v2"));
-  EXPECT_EQ(now(s.read("k")), "v2");
-  now(s.remove("k"));
-  now(s.remove("k"));  // absent: not a failure
-  EXPECT_EQ(now(s.read("k")), std::nullopt);
+  EXPECT_EQ(settled(s.read("k")), std::nullopt);
+  settled(s.write("k", "v1"));
+  settled(s.write("k", "v2"));
+  EXPECT_EQ(settled(s.read("k")), "v2");
+  settled(s.remove("k"));
+  settled(s.remove("k"));  // absent: not a failure
+  EXPECT_EQ(settled(s.read("k")), std::nullopt);
   EXPECT_EQ(s.callCount(Op::kRead), 3u);
   EXPECT_EQ(s.callCount(Op::kWrite), 2u);
   EXPECT_EQ(s.callCount(Op::kRemove), 2u);
@@ -83,18 +73,18 @@ TEST(MemorySecureStore, LockedKeyringFailsEveryCallAndKeepsEntries) {
   for (Op op : {Op::kRead, Op::kWrite, Op::kRemove}) EXPECT_NE(failureOf(run(s, op)), "");
   EXPECT_EQ(s.peek("k"), "v");
   s.setLocked(false);
-  EXPECT_EQ(now(s.read("k")), "v");
+  EXPECT_EQ(settled(s.read("k")), "v");
 }
 
 TEST(MemorySecureStore, WritesCanBeDroppedOrAltered) {
   MemorySecureStore s;
   s.setDropWrites(true);
-  now(s.write("k", "v"));
-  EXPECT_EQ(now(s.read("k")), std::nullopt);
+  settled(s.write("k", "v"));
+  EXPECT_EQ(settled(s.read("k")), std::nullopt);
   s.setDropWrites(false);
   s.setStoreAs("something else");
-  now(s.write("k", "v"));
-  EXPECT_EQ(now(s.read("k")), "something else");
+  settled(s.write("k", "v"));
+  EXPECT_EQ(settled(s.read("k")), "something else");
 }
 
 TEST(MemorySecureStore, HeldCallsWaitAndTakeTheScriptOfTheirRelease) {

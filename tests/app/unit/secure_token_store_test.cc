@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "app/settled.h"
 #include "core/async/completer.h"
 #include "core/auth/secure_token_store.h"
 #include "core/model/failures.h"
@@ -22,16 +23,7 @@ const StoredTokens kOlder{"access-old", "refresh-old"};
 const std::string kCurrentText = R"({"a":"access-now","r":"refresh-now"})";
 const std::string kOlderText = R"({"a":"access-old","r":"refresh-old"})";
 
-template <class T>
-T run(Task<T> task) {
-  auto done = launch(std::move(task));
-  EXPECT_TRUE(done.isCompleted());
-  if constexpr (std::is_void_v<T>) {
-    done.peek();
-  } else {
-    return *done.peek();
-  }
-}
+using test::settled;
 
 enum class Flag { off, on, unset };
 enum class Current { valid, absent, invalid, throwing };
@@ -205,7 +197,7 @@ TEST_F(TokenStore, WriteStoresOneEntrySetsTheFlagAndDropsOlderForms) {
   keyring_->put(kAccessTokenV1Key, "a");
   keyring_->put(kRefreshTokenV1Key, "r");
   prefs_.setBool(kHasSessionKey, false);
-  run(store_.write("access-now", "refresh-now"));
+  settled(store_.write("access-now", "refresh-now"));
   EXPECT_EQ(keyring_->entries(),
             (std::map<std::string, std::string>{{kTokenPairKey, kCurrentText}}));
   EXPECT_EQ(prefs_.keysWithPrefix(""), std::vector<std::string>{kHasSessionKey});
@@ -218,7 +210,7 @@ TEST_F(TokenStore, WriteFailsWhenTheKeyringDoesNotKeepThePair) {
     keyring_->setDropWrites(drop);
     keyring_->setStoreAs(drop ? std::nullopt : std::optional<std::string>(kOlderText));
     try {
-      run(store_.write("access-now", "refresh-now"));
+      settled(store_.write("access-now", "refresh-now"));
       ADD_FAILURE() << "write succeeded";
     } catch (const FormatFailure& e) {
       EXPECT_STREQ(e.what(), "Encrypted session did not persist");
@@ -229,32 +221,32 @@ TEST_F(TokenStore, WriteFailsWhenTheKeyringDoesNotKeepThePair) {
 
 TEST_F(TokenStore, WriteRefusesAnEmptyTokenAndKeepsTheSessionFlagOff) {
   prefs_.setBool(kHasSessionKey, false);
-  EXPECT_THROW(run(store_.write("", "refresh")), std::invalid_argument);
-  EXPECT_THROW(run(store_.write("access", "")), std::invalid_argument);
+  EXPECT_THROW(settled(store_.write("", "refresh")), std::invalid_argument);
+  EXPECT_THROW(settled(store_.write("access", "")), std::invalid_argument);
   EXPECT_TRUE(keyring_->calls().empty());
   EXPECT_EQ(prefs_.getBool(kHasSessionKey), false);
 }
 
 TEST_F(TokenStore, WriteFailsWhenTheFlagCannotBeSaved) {
   prefs_.setWritesFail(true);
-  EXPECT_THROW(run(store_.write("access-now", "refresh-now")), PrefsWriteFailure);
+  EXPECT_THROW(settled(store_.write("access-now", "refresh-now")), PrefsWriteFailure);
 }
 
 TEST_F(TokenStore, ClearForgetsEverythingAndTheNextReadAsksNoKeyring) {
-  run(store_.write("access-now", "refresh-now"));
+  settled(store_.write("access-now", "refresh-now"));
   keyring_->put(kTokenPairV2Key, kOlderText);
-  run(store_.clear());
+  settled(store_.clear());
   EXPECT_TRUE(keyring_->entries().empty());
   EXPECT_EQ(prefs_.getBool(kHasSessionKey), false);
   const size_t calls = keyring_->calls().size();
-  EXPECT_EQ(run(store_.read()), std::nullopt);
+  EXPECT_EQ(settled(store_.read()), std::nullopt);
   EXPECT_EQ(keyring_->calls().size(), calls);
 }
 
 TEST_F(TokenStore, ClearRunsEveryStepAndThenReportsTheKeyringFailure) {
-  run(store_.write("access-now", "refresh-now"));
+  settled(store_.write("access-now", "refresh-now"));
   keyring_->setLocked(true);
-  EXPECT_THROW(run(store_.clear()), SecureStoreError);
+  EXPECT_THROW(settled(store_.clear()), SecureStoreError);
   EXPECT_EQ(prefs_.getBool(kHasSessionKey), false);
 }
 

@@ -106,23 +106,29 @@ TunnelSwitches ReadSwitches() {
   return switches;
 }
 
+// Fills `out` with the socket address of `address` and gives its length.
+socklen_t ToSockaddr(const Address& address, sockaddr_storage* out) {
+  *out = {};
+  if (address.family == AF_INET) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(out);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(address.port));
+    inet_pton(AF_INET, address.ip.c_str(), &sa->sin_addr);
+    return sizeof *sa;
+  }
+  auto* sa = reinterpret_cast<sockaddr_in6*>(out);
+  sa->sin6_family = AF_INET6;
+  sa->sin6_port = htons(static_cast<uint16_t>(address.port));
+  inet_pton(AF_INET6, address.ip.c_str(), &sa->sin6_addr);
+  return sizeof *sa;
+}
+
 int ConnectTo(const Address& address) {
   int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  int rc;
-  if (address.family == AF_INET) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(address.port));
-    inet_pton(AF_INET, address.ip.c_str(), &sa.sin_addr);
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  } else {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(static_cast<uint16_t>(address.port));
-    inet_pton(AF_INET6, address.ip.c_str(), &sa.sin6_addr);
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  }
+  sockaddr_storage sa;
+  socklen_t length = ToSockaddr(address, &sa);
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), length);
   if (rc != 0) {
     close(fd);
     return -1;
@@ -138,20 +144,9 @@ int Listen(const Address& address, std::string* error) {
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  int rc;
-  if (address.family == AF_INET) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(address.port));
-    inet_pton(AF_INET, address.ip.c_str(), &sa.sin_addr);
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  } else {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(static_cast<uint16_t>(address.port));
-    inet_pton(AF_INET6, address.ip.c_str(), &sa.sin6_addr);
-    rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  }
+  sockaddr_storage sa;
+  socklen_t length = ToSockaddr(address, &sa);
+  int rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), length);
   if (rc != 0 || listen(fd, 64) != 0) {
     *error = std::strerror(errno);
     close(fd);
