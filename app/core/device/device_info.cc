@@ -108,12 +108,15 @@ Task<DeviceInfoPayload> DeviceInfoCollector::collect() {
   p.appVersion = appVersionWithBuild();
 
   std::map<std::string, std::string> os;
-  if (auto text = readFile(paths_.osRelease)) {
-    os = parseEnvFile(*text);
-  } else if (auto lsb = readFile(paths_.lsbRelease)) {
+  if (auto text = readFile(paths_.osRelease)) os = parseEnvFile(*text);
+  // The LSB file stands in key by key: an os-release without VERSION (rolling releases)
+  // still gets the LSB version.
+  if (auto lsb = readFile(paths_.lsbRelease)) {
     auto l = parseEnvFile(*lsb);
-    if (l.count("LSB_VERSION")) os["VERSION"] = l["LSB_VERSION"];
-    if (l.count("DISTRIB_DESCRIPTION")) os["PRETTY_NAME"] = l["DISTRIB_DESCRIPTION"];
+    if (!os.count("VERSION") && l.count("LSB_VERSION")) os["VERSION"] = l["LSB_VERSION"];
+    if (!os.count("PRETTY_NAME") && l.count("DISTRIB_DESCRIPTION")) {
+      os["PRETTY_NAME"] = l["DISTRIB_DESCRIPTION"];
+    }
   }
   std::string name = os.count("NAME") && !os["NAME"].empty() ? os["NAME"] : "Linux";
   std::string version = os.count("VERSION") ? os["VERSION"] : "";

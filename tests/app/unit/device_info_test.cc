@@ -72,6 +72,36 @@ TEST_F(DeviceInfoTest, FallbacksWithoutSystemFiles) {
   EXPECT_EQ(lsb.name, "Some Distro 9 (Linux)");
 }
 
+// The LSB file fills in each key that os-release lacks, not only a missing os-release.
+TEST_F(DeviceInfoTest, LsbReleaseStandsInKeyByKey) {
+  struct Case {
+    const char* osRelease;  // nullptr: no such file
+    const char* lsbRelease;
+    const char* osVersion;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"NAME=Arch\nPRETTY_NAME=\"Arch Linux\"\n", "LSB_VERSION=1.4\n", "Arch 1.4",
+       "Arch Linux (Linux)"},
+      {"NAME=Arch\n", "LSB_VERSION=1.4\nDISTRIB_DESCRIPTION=\"Arch Rolling\"\n", "Arch 1.4",
+       "Arch Rolling (Linux)"},
+      {"NAME=Deb\nVERSION=12\nPRETTY_NAME=Deb12\n", "LSB_VERSION=9\nDISTRIB_DESCRIPTION=Other\n",
+       "Deb 12", "Deb12 (Linux)"},
+      {nullptr, "LSB_VERSION=2.0\nDISTRIB_DESCRIPTION=\"Some Distro 9\"\n", "Linux 2.0",
+       "Some Distro 9 (Linux)"},
+      {"NAME=Arch\n", nullptr, "Arch", "Linux (Linux)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(paths_.osRelease);
+    fs::remove(paths_.lsbRelease);
+    if (c.osRelease) write(paths_.osRelease, c.osRelease);
+    if (c.lsbRelease) write(paths_.lsbRelease, c.lsbRelease);
+    auto p = collect();
+    EXPECT_EQ(p.osVersion, c.osVersion) << (c.osRelease ? c.osRelease : "(none)");
+    EXPECT_EQ(p.name, c.name) << (c.osRelease ? c.osRelease : "(none)");
+  }
+}
+
 TEST_F(DeviceInfoTest, InstallIdIsCreatedOnceAndKept) {
   auto first = collect();
   auto second = collect();
