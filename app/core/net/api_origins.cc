@@ -108,7 +108,8 @@ Task<void> raceShared(std::shared_ptr<State> s, bool providerCheck, Completer<st
   std::optional<std::string> host;
   std::exception_ptr error;
   try {
-    host = co_await race(s, providerCheck, std::nullopt);
+    Task<std::string> shared = race(s, providerCheck, std::nullopt);
+    host = co_await std::move(shared);
   } catch (...) {
     error = std::current_exception();
   }
@@ -214,7 +215,8 @@ Task<RequestStep> ApiOrigins::onRequest(HttpClient&, HttpRequest request) {
   try {
     const int64_t deadline = s->now() + s->limits.requestBudgetMs;
     const bool providerCheck = ServiceTunnel::isProviderCheck(*url);
-    std::string host = co_await unlessCancelled(choose(s, providerCheck), request.cancel);
+    Task<std::string> choice = unlessCancelled(choose(s, providerCheck), request.cancel);
+    std::string host = co_await std::move(choice);
     if (request.cancel.cancelled()) throw cancelledError();
     const std::string source = request.url;
     target(*s, request, source, host, deadline);
@@ -256,7 +258,9 @@ Task<ResultStep> ApiOrigins::onError(HttpClient& client, const HttpRequest& requ
 
   std::optional<std::string> host;
   try {
-    host = co_await withTimeout(*s->scheduler, left, race(s, providerCheck, failedHost));
+    std::optional<std::string> exclude = failedHost;
+    Task<std::string> repeatRace = race(s, providerCheck, std::move(exclude));
+    host = co_await withTimeout(*s->scheduler, left, std::move(repeatRace));
   } catch (...) {
   }
   if (!host) co_return error;
@@ -274,8 +278,9 @@ Task<ResultStep> ApiOrigins::onError(HttpClient& client, const HttpRequest& requ
 
   std::optional<HttpResponse> response;
   std::optional<HttpError> repeatFailure;
+  auto keep = client.shared_from_this();
   try {
-    response.emplace(co_await client.shared_from_this()->send(std::move(copy)));
+    response.emplace(co_await keep->send(std::move(copy)));
   } catch (const HttpError& e) {
     repeatFailure.emplace(e);
   } catch (...) {

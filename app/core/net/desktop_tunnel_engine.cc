@@ -136,7 +136,8 @@ Task<bool> DesktopTunnelEngine::start(std::string config, std::vector<int> ports
         keep);
   }
 
-  co_await writeAndClose(g_subprocess_get_stdin_pipe(proc), std::move(config));
+  Task<bool> written = writeAndClose(g_subprocess_get_stdin_pipe(proc), std::move(config));
+  co_await std::move(written);
 
   // A stop during the write has already ended this core; its pid file would only go stale.
   if (child_ != child) co_return false;

@@ -46,7 +46,9 @@ Task<std::optional<HttpResponse>> refreshAndRepeat(HttpClient& client, const Htt
   auto after = auth->signedIn();
   if (!after || after->accountId != before->accountId) co_return std::nullopt;
 
-  co_return co_await client.shared_from_this()->send(repeatOf(request, after->accessToken));
+  auto keep = client.shared_from_this();
+  HttpRequest repeat = repeatOf(request, after->accessToken);
+  co_return co_await keep->send(std::move(repeat));
 }
 
 }  // namespace

@@ -230,8 +230,9 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
         co_return;
       }
       const uint64_t mine = ++self->coreStarts;
-      bool ok = co_await self->engine->start(serviceTunnelConfig(self->entries, self->ports),
-                                             self->ports);
+      Task<bool> coreStart =
+          self->engine->start(serviceTunnelConfig(self->entries, self->ports), self->ports);
+      bool ok = co_await std::move(coreStart);
       if (gen != self->generation) {
         if (ok && mine == self->coreStarts) co_await self->engine->stop();
         co_return;
@@ -287,7 +288,8 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
     const int port = self->ports[index];
     bool healthy = false;
     try {
-      healthy = self->health ? co_await self->health(port) : co_await realHealth(self, port);
+      Task<bool> test = self->health ? self->health(port) : realHealth(self, port);
+      healthy = co_await std::move(test);
     } catch (...) {
       healthy = false;
     }
