@@ -87,15 +87,24 @@ scrollbar slider { background-color: rgba(255, 255, 255, 0.25); min-width: 4px; 
   background-image: linear-gradient(to bottom right, #4730B6, #263C98);
   box-shadow: none;
 }
-.vesk-focus-visible .vesk-primary:active:focus { box-shadow: inset 0 0 0 3px #9FE0FF; }
+/* Pressed and disabled outrank focus: the focus rule above is more specific, so these
+   repeat their backgrounds at its weight and keep only the frame from it. */
+.vesk-focus-visible .vesk-primary:active:focus {
+  background-image: linear-gradient(to bottom right, #4730B6, #263C98);
+  box-shadow: inset 0 0 0 3px #9FE0FF;
+}
 .vesk-primary:disabled {
   background-image: none;
   background-color: #15122B;
   border-color: #32309D;
   box-shadow: none;
+  color: #A0A0C7;
 }
 .vesk-primary:disabled label { color: #A0A0C7; }
-.vesk-focus-visible .vesk-primary:disabled:focus { box-shadow: inset 0 0 0 3px #9FE0FF; }
+.vesk-focus-visible .vesk-primary:disabled:focus {
+  background-image: none;
+  box-shadow: inset 0 0 0 3px #9FE0FF;
+}
 )css";
 
 void addPressScale(Gtk::Button& button) {
