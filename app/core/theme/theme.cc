@@ -60,8 +60,9 @@ scrollbar slider { background-color: rgba(255, 255, 255, 0.25); min-width: 4px; 
 .vesk-focus-visible .vesk-framed:focus { box-shadow: inset 0 0 0 3px #9FE0FF; }
 
 .vesk-primary {
-  min-width: 64px;
-  min-height: 50px;
+  /* GTK's minimum is for the content box: 64 x 50 outside = content + padding + border. */
+  min-width: 22px;
+  min-height: 48px;
   border-radius: 17px;
   border: 1px solid rgba(155, 174, 255, 0.514);
   padding: 0 20px;

@@ -69,6 +69,27 @@ TEST(ThemeTest, PrimaryBackgroundByState) {
   }
 }
 
+TEST(ThemeTest, PrimaryIsAtLeast64By50AsAWhole) {
+  Gtk::Window window;
+  Gtk::Box box;
+  Gtk::Button empty, labelled;
+  stylePrimary(empty);
+  labelled.add(*Gtk::make_managed<Gtk::Label>("Continue"));
+  stylePrimary(labelled);
+  box.pack_start(empty, Gtk::PACK_SHRINK);
+  box.pack_start(labelled, Gtk::PACK_SHRINK);
+  window.add(box);
+  test::showAndWaitDrawn(window);
+  int min = 0, natural = 0;
+  empty.get_preferred_width(min, natural);
+  EXPECT_EQ(min, 64);
+  empty.get_preferred_height(min, natural);
+  EXPECT_EQ(min, 50);
+  // One line of text fits the minimum height without growing it.
+  labelled.get_preferred_height(min, natural);
+  EXPECT_EQ(min, 50);
+}
+
 TEST(ThemeTest, DisabledPrimaryDimsTextAndIcons) {
   Gtk::Window window;
   Gtk::Button button;
