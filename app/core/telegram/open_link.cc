@@ -47,7 +47,10 @@ std::function<bool()> whileShown(Gtk::Widget& view) {
 }
 
 Task<void> openVeskBot(BotCaller caller, std::optional<std::string> start, LinkOpener opener) {
-  bool opened = co_await opener(botLink(start));
+  // Named before the await: GCC 12 mishandles temporaries built inside a co_await expression.
+  std::string link = botLink(start);
+  Task<bool> opening = opener(std::move(link));
+  bool opened = co_await std::move(opening);
   if (!opened && caller.shown && caller.shown() && caller.snack) {
     caller.snack(tr("Не удалось открыть Telegram. Попробуйте ещё раз.",
                     "Couldn't open Telegram. Please try again.", "无法打开 Telegram，请重试。"));

@@ -60,8 +60,9 @@ scrollbar slider { background-color: rgba(255, 255, 255, 0.25); min-width: 4px; 
 .vesk-focus-visible .vesk-framed:focus { box-shadow: inset 0 0 0 3px #9FE0FF; }
 
 .vesk-primary {
-  min-width: 64px;
-  min-height: 50px;
+  /* GTK's minimum is for the content box: 64 x 50 outside = content + padding + border. */
+  min-width: 22px;
+  min-height: 48px;
   border-radius: 17px;
   border: 1px solid rgba(155, 174, 255, 0.514);
   padding: 0 20px;
@@ -87,15 +88,24 @@ scrollbar slider { background-color: rgba(255, 255, 255, 0.25); min-width: 4px; 
   background-image: linear-gradient(to bottom right, #4730B6, #263C98);
   box-shadow: none;
 }
-.vesk-focus-visible .vesk-primary:active:focus { box-shadow: inset 0 0 0 3px #9FE0FF; }
+/* Pressed and disabled outrank focus: the focus rule above is more specific, so these
+   repeat their backgrounds at its weight and keep only the frame from it. */
+.vesk-focus-visible .vesk-primary:active:focus {
+  background-image: linear-gradient(to bottom right, #4730B6, #263C98);
+  box-shadow: inset 0 0 0 3px #9FE0FF;
+}
 .vesk-primary:disabled {
   background-image: none;
   background-color: #15122B;
   border-color: #32309D;
   box-shadow: none;
+  color: #A0A0C7;
 }
 .vesk-primary:disabled label { color: #A0A0C7; }
-.vesk-focus-visible .vesk-primary:disabled:focus { box-shadow: inset 0 0 0 3px #9FE0FF; }
+.vesk-focus-visible .vesk-primary:disabled:focus {
+  background-image: none;
+  box-shadow: inset 0 0 0 3px #9FE0FF;
+}
 )css";
 
 void addPressScale(Gtk::Button& button) {

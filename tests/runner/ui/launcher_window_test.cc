@@ -232,7 +232,36 @@ class XWatch {
   Atom deleteWindow_ = 0;
 };
 
-// A session bus for this test alone, so no other test's launcher owns the identifier.
+// The command of a session bus for one test alone, so no other test's launcher owns the
+// identifier. It starts no services: one it started (the keyring, which the app reaches at
+// start) would outlive the bus and hold the test's output open, so the test never ends.
+std::vector<std::string> privateBusCommand() {
+  static const std::string config = [] {
+    gchar* made = g_dir_make_tmp("vesk-bus-XXXXXX", nullptr);
+    std::string dir = made != nullptr ? made : g_get_tmp_dir();
+    g_free(made);
+    std::string path = dir + "/session.conf";
+    std::string xml =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>session</type>\n"
+        "  <listen>unix:tmpdir=" +
+        dir +
+        "</listen>\n"
+        "  <auth>EXTERNAL</auth>\n"
+        "  <policy context=\"default\">\n"
+        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+        "    <allow eavesdrop=\"true\"/>\n"
+        "    <allow own=\"*\"/>\n"
+        "  </policy>\n"
+        "</busconfig>\n";
+    g_file_set_contents(path.c_str(), xml.c_str(), -1, nullptr);
+    return path;
+  }();
+  return {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"};
+}
+
 std::string readBusAddress(Child& bus) {
   std::string address;
   const auto end = Clock::now() + kBound;
@@ -252,7 +281,7 @@ TEST(Launcher, OneWindowPerIdentifierAndASecondStartPresentsIt) {
   XWatch x;
   ASSERT_TRUE(x.ok()) << "cannot open the X display";
 
-  Child bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, true);
+  Child bus(privateBusCommand(), {}, true);
   ASSERT_GT(bus.pid(), 0) << bus.error();
   const std::string address = readBusAddress(bus);
   ASSERT_FALSE(address.empty()) << "the private bus did not start";
@@ -299,7 +328,7 @@ TEST(Launcher, TerminateSignalEndsTheRunNormally) {
   if (g_getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
   XWatch x;
   ASSERT_TRUE(x.ok()) << "cannot open the X display";
-  Child bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, {}, true);
+  Child bus(privateBusCommand(), {}, true);
   ASSERT_GT(bus.pid(), 0) << bus.error();
   const std::string address = readBusAddress(bus);
   ASSERT_FALSE(address.empty()) << "the private bus did not start";
