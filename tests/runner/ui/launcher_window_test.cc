@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -276,18 +277,29 @@ std::string readBusAddress(Child& bus) {
   return {};
 }
 
-TEST(Launcher, OneWindowPerIdentifierAndASecondStartPresentsIt) {
-  if (g_getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
-  XWatch x;
-  ASSERT_TRUE(x.ok()) << "cannot open the X display";
+// Each test watches the display from outside and gives its launchers a session bus of their
+// own, so no other test's launcher owns the identifier.
+class Launcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (g_getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
+    ASSERT_TRUE(x.ok()) << "cannot open the X display";
+    bus_ = std::make_unique<Child>(privateBusCommand(), std::vector<std::string>{}, true);
+    ASSERT_GT(bus_->pid(), 0) << bus_->error();
+    const std::string address = readBusAddress(*bus_);
+    ASSERT_FALSE(address.empty()) << "the private bus did not start";
+    env = {"DBUS_SESSION_BUS_ADDRESS=" + address, "GDK_BACKEND=x11"};
+  }
 
-  Child bus(privateBusCommand(), {}, true);
-  ASSERT_GT(bus.pid(), 0) << bus.error();
-  const std::string address = readBusAddress(bus);
-  ASSERT_FALSE(address.empty()) << "the private bus did not start";
-  const std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + address, "GDK_BACKEND=x11"};
+  XWatch x;
+  std::vector<std::string> env;
   const std::string launcher = std::string(VESK_TEST_BUNDLE_DIR) + "/vesk-sarn";
 
+ private:
+  std::unique_ptr<Child> bus_;
+};
+
+TEST_F(Launcher, OneWindowPerIdentifierAndASecondStartPresentsIt) {
   Child first({launcher}, env);
   ASSERT_GT(first.pid(), 0) << first.error();
   ASSERT_TRUE(x.waitFor([&] { return x.titledWindowsOf(first.pid()).size() == 1 || first.reap(); },
@@ -320,21 +332,11 @@ TEST(Launcher, OneWindowPerIdentifierAndASecondStartPresentsIt) {
   EXPECT_EQ(first.reap(), std::optional<int>(0));
 }
 
-}  // namespace
-
 // SIGTERM is an exit request like the window's close: the run ends normally once what must
 // be stopped has stopped, instead of being cut off by the signal.
-TEST(Launcher, TerminateSignalEndsTheRunNormally) {
-  if (g_getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display";
-  XWatch x;
-  ASSERT_TRUE(x.ok()) << "cannot open the X display";
-  Child bus(privateBusCommand(), {}, true);
-  ASSERT_GT(bus.pid(), 0) << bus.error();
-  const std::string address = readBusAddress(bus);
-  ASSERT_FALSE(address.empty()) << "the private bus did not start";
-
-  Child app({std::string(VESK_TEST_BUNDLE_DIR) + "/vesk-sarn"},
-            {"DBUS_SESSION_BUS_ADDRESS=" + address, "GDK_BACKEND=x11", "VESK_TEST_MODE=1"});
+TEST_F(Launcher, TerminateSignalEndsTheRunNormally) {
+  env.push_back("VESK_TEST_MODE=1");
+  Child app({launcher}, env);
   ASSERT_GT(app.pid(), 0) << app.error();
   ASSERT_TRUE(x.waitFor([&] { return x.titledWindowsOf(app.pid()).size() == 1 || app.reap(); },
                         app.pidfd()));
@@ -344,3 +346,5 @@ TEST(Launcher, TerminateSignalEndsTheRunNormally) {
   ASSERT_TRUE(app.waitExit(kBound)) << "SIGTERM did not end the launcher";
   EXPECT_EQ(app.reap(), std::optional<int>(0));
 }
+
+}  // namespace
