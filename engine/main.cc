@@ -1,5 +1,6 @@
 // vesk-engine: the privileged tunnel engine. It takes no arguments; any argument ends it with
 // status 2 before anything is read or written.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "engine/deployed_api.h"
@@ -9,6 +10,9 @@
 
 int main(int argc, char**) {
   if (argc > 1) return 2;
+  // Nothing the caller put in the environment may steer a root process: drop it before any
+  // library is set up.
+  clearenv();
   const vesk::engine::DoviApiClient client = vesk::engine::newDoviAPIClient();
   vesk::engine::DesktopCores cores(vesk::engine::deployedCoreTimings());
   int status = vesk::engine::runDesktop(
