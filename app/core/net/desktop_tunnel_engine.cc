@@ -19,19 +19,6 @@ namespace {
 
 constexpr const char* kPidFileName = "vesk-dovi-service-tunnel.pid";
 
-template <class T>
-struct GUnref {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-
-// Waits for a GIO async call; the callback completes the completer it was given.
-template <class T>
-struct AsyncBox {
-  Completer<T> done;
-};
-
 Task<bool> writeAndClose(GOutputStream* out, std::string data) {
   Completer<bool> written;
   struct Ctx {

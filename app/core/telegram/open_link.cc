@@ -7,25 +7,14 @@
 
 #include "core/async/completer.h"
 #include "core/i18n/tr.h"
+#include "core/platform/services/url_launcher.h"
 #include "core/telegram/telegram_links.h"
 
 namespace vesk {
-namespace {
-
-void launched(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Completer<bool>> done(static_cast<Completer<bool>*>(data));
-  GError* error = nullptr;
-  bool ok = g_app_info_launch_default_for_uri_finish(result, &error);
-  if (error) g_error_free(error);
-  done->complete(ok);
-}
-
-}  // namespace
 
 Task<bool> openLinkOutside(std::string link) {
   Completer<bool> done;
-  g_app_info_launch_default_for_uri_async(link.c_str(), nullptr, nullptr, launched,
-                                          new Completer<bool>(done));
+  services::UrlLauncher::launchDefault(link, [done](bool ok) mutable { done.complete(ok); });
   co_return co_await done;
 }
 

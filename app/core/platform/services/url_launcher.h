@@ -28,8 +28,13 @@ class UrlLauncher : public PlatformService {
   // never inside this call, and not at all once the service is gone.
   void launch(const std::string& uri, std::function<void(bool)> done);
 
+  // The same without a window: no launch context. `done` runs on the main loop, never
+  // inside this call. This is the one place the app hands a link to GIO.
+  static void launchDefault(const std::string& uri, std::function<void(bool)> done);
+
  private:
-  struct Pending;
+  static void launchWith(const std::string& uri, void* context, std::function<void(bool)> done);
+
   Gtk::Widget& view_;
   std::shared_ptr<bool> alive_;
 };
