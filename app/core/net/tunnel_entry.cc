@@ -5,13 +5,13 @@
 #include <set>
 #include <string_view>
 
+#include "common/json_read.h"
 #include "vesk/deployment.h"
 
 namespace vesk {
 
 namespace {
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -100,26 +100,18 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 }  // namespace
 
-std::optional<TunnelEntry> TunnelEntry::fromJson(const json& v) {
+std::optional<TunnelEntry> TunnelEntry::fromJson(const nlohmann::json& v) {
   if (!v.is_object()) return std::nullopt;
-  auto text = [&](const char* key) -> const std::string* {
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-  };
-  auto portIt = v.find("port");
-  if (portIt == v.end() || !portIt->is_number_integer()) return std::nullopt;
-  const auto *name = text("name"), *host = text("host"), *sni = text("sni"), *pbk = text("pbk"),
-             *sid = text("sid"), *uuid = text("uuid");
-  if (!name || !host || !sni || !pbk || !sid || !uuid) return std::nullopt;
-  // Read as a signed 64-bit value so a huge or negative port cannot wrap into range.
-  int64_t port = portIt->is_number_unsigned() && portIt->get<uint64_t>() > INT64_MAX
-                     ? -1
-                     : portIt->get<int64_t>();
-  if (port < 1 || port > 65535) return std::nullopt;
+  auto port = json::readInt(v, "port");
+  auto name = json::readString(v, "name"), host = json::readString(v, "host"),
+       sni = json::readString(v, "sni"), pbk = json::readString(v, "pbk"),
+       sid = json::readString(v, "sid"), uuid = json::readString(v, "uuid");
+  if (!port || !name || !host || !sni || !pbk || !sid || !uuid) return std::nullopt;
+  if (*port < 1 || *port > 65535) return std::nullopt;
   if (!validName(*name) || !validHost(*host) || !validSni(*sni) || !validPbk(*pbk) ||
       !validSid(*sid) || !validUuid(*uuid))
     return std::nullopt;
-  return TunnelEntry{*name, *host, *sni, *pbk, *sid, *uuid, static_cast<int>(port)};
+  return TunnelEntry{*name, *host, *sni, *pbk, *sid, *uuid, static_cast<int>(*port)};
 }
 
 ordered_json TunnelEntry::toJson() const {
@@ -134,10 +126,9 @@ ordered_json TunnelEntry::toJson() const {
   return o;
 }
 
-std::optional<std::vector<TunnelEntry>> tunnelEntriesFrom(const json& doc) {
+std::optional<std::vector<TunnelEntry>> tunnelEntriesFrom(const nlohmann::json& doc) {
   if (!doc.is_object()) return std::nullopt;
-  auto v = doc.find("v");
-  if (v == doc.end() || !v->is_number_integer() || v->get<int64_t>() != 1) return std::nullopt;
+  if (json::readInt(doc, "v") != 1) return std::nullopt;
   auto list = doc.find("entries");
   if (list == doc.end() || !list->is_array() || list->empty() || list->size() > 8)
     return std::nullopt;
@@ -157,7 +148,7 @@ const std::vector<TunnelEntry>& builtinTunnelEntries() {
     for (auto row : split(deployment::kTunnelEntries, ';')) {
       auto f = split(row, '|');
       if (f.size() != 6) continue;
-      json j = {
+      nlohmann::json j = {
           {"name", f[0]}, {"host", f[1]}, {"port", std::stoi(std::string(f[2]))}, {"sni", f[3]},
           {"pbk", f[4]},  {"sid", f[5]},  {"uuid", deployment::kTunnelUserId}};
       if (auto e = TunnelEntry::fromJson(j)) out.push_back(std::move(*e));

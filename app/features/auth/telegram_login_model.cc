@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/json_read.h"
 #include "core/i18n/tr.h"
 #include "core/platform/prefs.h"
 #include "features/auth/login_input_formatter.h"
@@ -36,31 +37,24 @@ struct PendingRequest {
 
 // Strict: every member present with its type; otherwise the entry is unreadable.
 std::optional<PendingRequest> decodePending(const std::string& text) {
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (!json.is_object()) return std::nullopt;
-  auto str = [&](const char* key) -> const nlohmann::json* {
-    auto it = json.find(key);
-    return it != json.end() && it->is_string() ? &*it : nullptr;
-  };
-  auto num = [&](const char* key) -> const nlohmann::json* {
-    auto it = json.find(key);
-    return it != json.end() && it->is_number_integer() ? &*it : nullptr;
-  };
-  const auto *id = str("id"), *method = str("method"), *challenge = str("challenge");
-  const auto *digits = num("digits"), *resend = num("resend"), *expires = num("expires");
+  auto entry = nlohmann::json::parse(text, nullptr, false);
+  if (!entry.is_object()) return std::nullopt;
+  auto id = json::readString(entry, "id"), method = json::readString(entry, "method"),
+       challenge = json::readString(entry, "challenge");
+  auto digits = json::readInt(entry, "digits"), resend = json::readInt(entry, "resend"),
+       expires = json::readInt(entry, "expires");
   if (!id || !method || !challenge || !digits || !resend || !expires) return std::nullopt;
   PendingRequest out;
-  const auto& methodText = method->get_ref<const std::string&>();
-  if (methodText == "email") {
+  if (*method == "email") {
     out.method = LoginMethod::email;
-  } else if (methodText != "telegram") {
+  } else if (*method != "telegram") {
     return std::nullopt;
   }
-  out.id = id->get<std::string>();
-  out.challenge = challenge->get<std::string>();
-  out.digits = digits->get<int64_t>();
-  out.resend = resend->get<int64_t>();
-  out.expires = expires->get<int64_t>();
+  out.id = *id;
+  out.challenge = *challenge;
+  out.digits = *digits;
+  out.resend = *resend;
+  out.expires = *expires;
   return out;
 }
 
