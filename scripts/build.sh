@@ -6,4 +6,4 @@ build=${VESK_BUILD_DIR:-$root/build}
 generator=()
 if command -v ninja >/dev/null 2>&1 && [ ! -f "$build/CMakeCache.txt" ]; then generator=(-G Ninja); fi
 cmake -S "$root" -B "$build" "${generator[@]}" "$@" >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "${VESK_JOBS:-$(nproc)}"

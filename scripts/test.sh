@@ -30,4 +30,4 @@ export XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache" XDG_DATA_HOME="
 export VESK_TEST_MODE=1
 
 cd "$build"
-dbus-run-session -- ctest --output-on-failure --parallel "$(nproc)" "$@"
+dbus-run-session -- ctest --output-on-failure --parallel "${VESK_JOBS:-$(nproc)}" "$@"
