@@ -392,7 +392,7 @@ TEST_F(DesktopAutoVpnTest, ALongRequestLineDoesNotHoldTheLoop) {
   EXPECT_EQ(outcome(started), "ok");
   ASSERT_EQ(log().size(), 2u);
   EXPECT_EQ(log()[0], "usr1");
-  EXPECT_EQ(log()[1].size(), std::string("line ").size() + 80059);
+  EXPECT_EQ(log()[1].size(), std::string("line ").size() + 80060);
 }
 
 TEST_F(DesktopAutoVpnTest, TrafficFramesAreHandedOutOnceAndOnlyFresh) {

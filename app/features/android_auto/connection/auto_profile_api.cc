@@ -9,6 +9,7 @@
 #include "core/i18n/tr.h"
 #include "core/model/failures.h"
 #include "core/net/api_options.h"
+#include "core/net/app_api_client.h"
 #include "core/net/http_client.h"
 #include "features/android_auto/connection/auto_access_error.h"
 
@@ -231,6 +232,12 @@ Task<AutoProfile> AutoProfileApi::get(AuthAuthenticated user) {
   f.loadHints = std::move(hints.loadHints);
   f.loadProbeHints = std::move(hints.loadProbeHints);
   co_return AutoProfile(std::move(f));
+}
+
+std::shared_ptr<AutoProfileApi> autoProfileApiProvider() {
+  AutoProfileApi::Ports ports;
+  ports.client = net::appApiClientProvider();
+  return std::make_shared<AutoProfileApi>(std::move(ports));
 }
 
 Task<LoadHintsResult> withLoadHints(Scheduler& scheduler, std::string body, nlohmann::json decoded,

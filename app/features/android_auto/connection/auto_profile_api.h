@@ -50,6 +50,10 @@ class AutoProfileApi {
   Scheduler& scheduler_;
 };
 
+// The app's profile API over the shared API client, built from the current parts on each read so
+// that a changed part is followed. Measurements and load learning join here once they exist.
+std::shared_ptr<AutoProfileApi> autoProfileApiProvider();
+
 struct LoadHintsResult {
   std::vector<nlohmann::json> loadHints;
   std::string profile;

@@ -1,6 +1,9 @@
 #include "features/android_auto/connection/engine_process.h"
 
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+#include <gio/gunixoutputstream.h>
+#include <glib-unix.h>
 
 #include <csignal>
 #include <mutex>
@@ -153,6 +156,12 @@ std::shared_ptr<EngineProcess> EngineProcess::spawn(const std::vector<std::strin
   state->process = process;
   state->output = g_subprocess_get_stdout_pipe(process);
   state->input = g_subprocess_get_stdin_pipe(process);
+  // Our ends only: a long line then waits for the engine through the loop instead of blocking
+  // it inside write(), and a read never waits for more than what is there.
+  g_unix_set_fd_nonblocking(g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(state->input)), TRUE,
+                            nullptr);
+  g_unix_set_fd_nonblocking(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(state->output)), TRUE,
+                            nullptr);
   return std::shared_ptr<EngineProcess>(new EngineProcess(std::move(state)));
 }
 
