@@ -15,7 +15,7 @@
 #include "core/platform/lifecycle.h"
 #include "core/platform/lifecycle_binding.h"
 #include "core/platform/services/platform_services.h"
-#include "features/android_auto/auto_vpn.h"
+#include "features/android_auto/connection/auto_vpn.h"
 #include "features/android_auto/desktop_tray.h"
 #include "features/auth/auth_notifier.h"
 #include "features/auth/privacy_notice_seen.h"
@@ -108,12 +108,19 @@ void appMain(Gtk::EventBox& view) {
   spawn(run.startup->run());
 }
 
+// The host of the app's screens. It is no stop of its own on the keyboard's way through the
+// controls (an invisible stop would hold Tab and the arrows); asked for the focus, it hands
+// it on to its first control.
+class AppView : public Gtk::EventBox {
+ protected:
+  void on_grab_focus() override { child_focus(Gtk::DIR_TAB_FORWARD); }
+};
+
 }  // namespace
 
 Gtk::Widget* createView() {
-  auto* view = Gtk::make_managed<Gtk::EventBox>();
+  auto* view = Gtk::make_managed<AppView>();
   view->set_name("vesk-view");
-  view->set_can_focus(true);
   auto mapped = std::make_shared<sigc::connection>();
   *mapped = view->signal_map().connect([view, mapped] {
     mapped->disconnect();
