@@ -215,7 +215,8 @@ TEST_F(TelegramLoginUi, ShortWindowShowsThatThePageScrolls) {
   Gtk::ScrolledWindow& scroller = screen.layout().scroller();
   auto adjustment = scroller.get_vadjustment();
   ASSERT_GT(adjustment->get_upper(), adjustment->get_page_size()) << "the page is taller";
-  EXPECT_TRUE(scroller.get_vscrollbar()->get_mapped()) << "a scroll bar in sight";
+  EXPECT_FALSE(scroller.get_overlay_scrolling()) << "a scroll bar that stays in sight";
+  EXPECT_TRUE(scroller.get_vscrollbar()->get_mapped());
   EXPECT_TRUE(screen.layout().moreBelow().get_mapped()) << "the cut row fades out";
   shot("sign_in_short_top");
 
