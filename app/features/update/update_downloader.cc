@@ -149,7 +149,9 @@ fs::path UpdateDownloader::target(const UpdateFile& file) const {
   auto known = packageNameFor("linux") == file.name || packageNameFor("linux_rpm") == file.name ||
                packageNameFor("windows") == file.name;
   if (!known || !isHex64(file.sha256)) throw std::invalid_argument("not a package entry");
-  return cacheDir_ / (file.sha256.substr(0, 16) + "-" + file.name);
+  std::string name = file.sha256.substr(0, 16);
+  name.append("-").append(file.name);
+  return cacheDir_ / name;
 }
 
 fs::path UpdateDownloader::partial(const UpdateFile& file) const {

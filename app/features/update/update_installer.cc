@@ -60,14 +60,17 @@ Task<InstallResult> LinuxUpdateInstaller::install(ReadyPackage package) {
     co_return InstallResult::failed;
   }
   // One argument, no shell: the path cannot become anything but a path.
-  int status = co_await ports_.run({ports_.pkexec, ports_.updateProgram, package.path.string()});
+  std::vector<std::string> call{ports_.pkexec, ports_.updateProgram, package.path.string()};
+  int status = co_await ports_.run(std::move(call));
   if (status == 126 || status == 127) co_return InstallResult::cancelled;
   if (status != 0) {
     g_warning("update install: the update program ended with %d", status);
     co_return InstallResult::failed;
   }
   // The launcher path is the shell's $0, never part of the script.
-  if (!ports_.startDetached({"/bin/sh", "-c", "sleep 2; exec \"$0\"", ports_.launcher})) {
+  std::vector<std::string> relaunch{std::string("/bin/sh"), std::string("-c"),
+                                    std::string("sleep 2; exec \"$0\""), ports_.launcher};
+  if (!ports_.startDetached(relaunch)) {
     g_warning("update install: could not start the relaunch");
   }
   ports_.scheduler->after(kExitDelayMs, ports_.exitApp);

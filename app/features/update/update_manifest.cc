@@ -198,7 +198,9 @@ std::optional<AppUpdate> updateFrom(const Json& manifest, std::string_view build
 }
 
 std::string packageFormatPath() {
-  return std::string(deployment::kInstallRoot) + "/package-format";
+  std::string path(deployment::kInstallRoot);
+  path.append("/package-format");
+  return path;
 }
 
 std::string linuxPackageFormat(const std::string& path) {

@@ -142,7 +142,9 @@ void UpdateNotice::showSnack(const std::string& text) {
   label->show();
   // Removed with the page when the page goes first.
   Glib::signal_timeout().connect_once(
-      sigc::track_obj([page, label] { page->remove(*label); }, *label), kSnackMs);
+      sigc::track_obj([page, label] { static_cast<Gtk::Container*>(page)->remove(*label); },
+                      *label),
+      kSnackMs);
 }
 
 }  // namespace vesk::update

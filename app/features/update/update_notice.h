@@ -3,6 +3,7 @@
 // app"); it takes no space while there is nothing to offer or the download runs.
 #pragma once
 
+#include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/eventbox.h>
 #include <gtkmm/image.h>

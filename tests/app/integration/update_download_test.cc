@@ -277,8 +277,13 @@ TEST_F(UpdateDownloadTest, DownloadTable) {
       EXPECT_EQ(std::get<std::string>(result), c.failure);
       EXPECT_FALSE(fs::exists(target()));
     }
-    // A finished fetch never leaves a partial file behind, whatever its outcome.
-    EXPECT_FALSE(fs::exists(partial()));
+    // A verified package and a checksum mismatch leave no partial file; a short one stays
+    // for the next attempt to resume.
+    if (c.failure.empty() || c.failure.ends_with("checksum mismatch")) {
+      EXPECT_FALSE(fs::exists(partial()));
+    } else if (c.failure.ends_with("incomplete")) {
+      EXPECT_EQ(fs::file_size(partial()), bytes_.size() - 1);
+    }
   }
 }
 

@@ -12,6 +12,15 @@
 #include "features/update/update_download_notifier.h"
 #include "features/update/update_notice.h"
 
+namespace vesk {
+
+// Test-only writer of the process-wide language.
+struct AppLangTestAccess {
+  static void set(AppLang lang) { AppLang::setCurrent(lang); }
+};
+
+}  // namespace vesk
+
 namespace vesk::update {
 namespace {
 
@@ -19,7 +28,7 @@ class UpdateNoticeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Gdk::Screen::get_default()) GTEST_SKIP() << "no display";
-    AppLang::setCurrent(AppLang::en);
+    AppLangTestAccess::set(AppLang::en);
   }
 
   UpdateNoticeModel::Ports ports() {

@@ -22,6 +22,15 @@
 #include "features/update/update_installer.h"
 #include "features/update/update_notice_model.h"
 
+namespace vesk {
+
+// Test-only writer of the process-wide language.
+struct AppLangTestAccess {
+  static void set(AppLang lang) { AppLang::setCurrent(lang); }
+};
+
+}  // namespace vesk
+
 namespace vesk::update {
 namespace {
 
@@ -247,7 +256,7 @@ class FakeInstaller final : public UpdateInstaller {
 
 class NoticeModelTest : public ::testing::Test {
  protected:
-  void SetUp() override { AppLang::setCurrent(AppLang::en); }
+  void SetUp() override { AppLangTestAccess::set(AppLang::en); }
 
   std::unique_ptr<UpdateNoticeModel> makeModel(std::string platform = "linux") {
     UpdateNoticeModel::Ports ports;
@@ -528,12 +537,12 @@ TEST_F(InstallerTest, APackageThatNoLongerPassesIsNeverHandedToRoot) {
     const char* name;
     std::function<void()> spoil;
   };
-  const fs::path elsewhere = dir_ / "elsewhere.deb";
   const Row rows[] = {
       {"swapped for a link",
        [&] {
-         fs::rename(package_, elsewhere);
-         fs::create_symlink(elsewhere, package_);
+         // Each row runs in a fresh folder.
+         fs::rename(package_, dir_ / "elsewhere.deb");
+         fs::create_symlink(dir_ / "elsewhere.deb", package_);
        }},
       {"changed", [&] { std::ofstream(package_, std::ios::binary) << std::string(5000, 'q'); }},
       {"grown", [&] { std::ofstream(package_, std::ios::app) << "x"; }},
