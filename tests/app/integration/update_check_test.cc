@@ -205,7 +205,9 @@ TEST_F(UpdateCheckTest, LinkCheckTable) {
     EXPECT_FALSE(update->file);
     std::vector<std::string> expected = {std::string("GET ") + kDownloadHost + kManifestPath};
     expected.insert(expected.end(), r.heads.begin(), r.heads.end());
-    if (!r.heads.empty()) EXPECT_EQ(asked(), expected);
+    if (!r.heads.empty()) {
+      EXPECT_EQ(asked(), expected);
+    }
   }
 }
 
