@@ -17,6 +17,7 @@
 #include "core/platform/services/platform_services.h"
 #include "features/android_auto/connection/auto_vpn.h"
 #include "features/android_auto/desktop_tray.h"
+#include "features/android_auto/home/auto_home.h"
 #include "features/auth/auth_notifier.h"
 #include "features/auth/privacy_notice_seen.h"
 #include "features/auth/sign_in_port.h"
@@ -27,7 +28,6 @@
 #include "startup/app_startup.h"
 #include "startup/auth_session.h"
 #include "startup/auto_app.h"
-#include "startup/signed_in_placeholder.h"
 
 namespace vesk::app {
 namespace {
@@ -63,7 +63,7 @@ void runAutoApp(Gtk::EventBox& view) {
     ports.lifecycle = &appLifecycle();
     return Gtk::make_managed<TelegramLogin>(lang, ports);
   };
-  parts.home = [](const SessionView& v) { return makeSignedInPlaceholder(session, v); };
+  parts.home = [](const SessionView& v) { return makeAutoHome(v.accountId); };
   parts.vpn = []() -> AutoVpn& { return autoVpnProvider(); };
   parts.notifications = []() -> NotificationCenter& { return notificationCenterProvider(); };
   auto* root = Gtk::make_managed<AutoApp>(window, std::move(parts), appAdaptiveLifecyclePorts());

@@ -16,6 +16,8 @@ set(VESK_FRONT_B_ORIGIN "origin-b.vesk.example" CACHE STRING "Origin host that f
 set(VESK_DOWNLOAD_HOST "download.vesk.example" CACHE STRING "Download host (update manifest and packages)")
 set(VESK_DOWNLOAD_MIRROR "https://mirror.vesk.example/vesk-sarn" CACHE STRING "Public mirror of the downloads (base URL)")
 set(VESK_PANEL_HOSTS "panel.vesk.example" CACHE STRING "Panel hosts, separated by ';'")
+set(VESK_WEB_PANEL_RU_HOST "panel-ru.vesk.example" CACHE STRING "Web panel for Russian-speaking users (renewal)")
+set(VESK_WEB_PANEL_EN_HOST "panel-en.vesk.example" CACHE STRING "Web panel for everyone else (renewal)")
 set(VESK_TEST_HOST_DOMAINS "test.vesk.example" CACHE STRING "Domains of the service's test hosts, separated by ';'")
 
 set(VESK_BOT_HANDLE "vesk_dovi_bot" CACHE STRING "Telegram bot handle, without @")
@@ -44,7 +46,8 @@ set(VESK_QUALITY_DIGEST "0000000000000000000000000000000000000000000000000000000
   CACHE STRING "SHA-256 (hex) of the quality test object")
 
 foreach(v VESK_API_HOST VESK_FRONT_A_HOST VESK_FRONT_A_ORIGIN VESK_FRONT_B_HOST VESK_FRONT_B_ORIGIN
-          VESK_DOWNLOAD_HOST VESK_PANEL_HOSTS VESK_TEST_HOST_DOMAINS)
+          VESK_DOWNLOAD_HOST VESK_PANEL_HOSTS VESK_WEB_PANEL_RU_HOST VESK_WEB_PANEL_EN_HOST
+          VESK_TEST_HOST_DOMAINS)
   string(TOLOWER "${${v}}" lower)
   if(NOT lower STREQUAL "${${v}}")
     message(FATAL_ERROR "${v} must be lower case: ${${v}}")
