@@ -63,7 +63,7 @@ void runAutoApp(Gtk::EventBox& view) {
   parts.home = [](const SessionView& v) { return makeSignedInPlaceholder(session, v); };
   parts.vpn = []() -> AutoVpn& { return autoVpnProvider(); };
   parts.notifications = []() -> NotificationCenter& { return notificationCenterProvider(); };
-  auto* root = Gtk::make_managed<AutoApp>(window, std::move(parts));
+  auto* root = Gtk::make_managed<AutoApp>(window, std::move(parts), appAdaptiveLifecyclePorts());
   view.add(*root);
   root->show_all();
 }

@@ -146,6 +146,7 @@ struct InFlight {
   std::shared_ptr<TlsVerdict> verdict = std::make_shared<TlsVerdict>();
   int status = 0;
   bool interim = false;
+  bool tooLarge = false;
   HttpHeaders headers;
   std::string body;
   char errorText[CURL_ERROR_SIZE] = {0};
@@ -202,6 +203,18 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
   return 0;
 }
 
+// The Content-Length of the headers; 0 when absent or unreadable (the body limit still holds).
+uint64_t declaredLength(const HttpHeaders& headers) {
+  auto value = headers.get("Content-Length");
+  if (!value || value->empty() || value->size() > 19) return 0;
+  uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* f = static_cast<InFlight*>(user);
   const size_t len = size * count;
@@ -221,7 +234,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     f->headers.clear();
     f->body.clear();
   } else if (line.empty()) {
-    if (!f->interim && f->status > 0 && f->phase != Phase::body) enterPhase(*f, Phase::body);
+    if (!f->interim && f->status > 0 && f->phase != Phase::body) {
+      enterPhase(*f, Phase::body);
+      if (f->request.maxBodyBytes && declaredLength(f->headers) > *f->request.maxBodyBytes) {
+        f->tooLarge = true;
+        return 0;  // ends the transfer before any body byte is read
+      }
+      if (f->request.onHeaders) f->request.onHeaders();
+    }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     f->headers.add(std::string(trimmed(line.substr(0, colon))),
                    std::string(trimmed(line.substr(colon + 1))));
@@ -231,6 +251,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* f = static_cast<InFlight*>(user);
+  if (f->request.maxBodyBytes && f->body.size() + size * count > *f->request.maxBodyBytes) {
+    f->tooLarge = true;
+    return 0;
+  }
   f->body.append(data, size * count);
   return size * count;
 }
@@ -365,6 +389,11 @@ HttpError classify(const InFlight& f, CURLcode code) {
     return std::move(
         HttpError(HttpErrorKind::connectionError, *f.verdict->refusal).withTlsHandshake());
   }
+  if (f.tooLarge) {
+    return HttpError(HttpErrorKind::badResponse,
+                     "The response is larger than " +
+                         std::to_string(f.request.maxBodyBytes.value_or(0)) + " bytes");
+  }
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: {
       auto limit = limitFor(f.request.limits, f.phase).value_or(milliseconds(0));
@@ -444,6 +473,7 @@ void CurlTransport::Impl::attach(const std::shared_ptr<InFlight>& f) {
   f->bodyOffset = 0;
   f->status = 0;
   f->interim = false;
+  f->tooLarge = false;
   f->headers.clear();
   f->body.clear();
   f->errorText[0] = 0;
