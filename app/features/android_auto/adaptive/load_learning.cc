@@ -8,9 +8,12 @@
 #include "common/json_read.h"
 #include "core/async/cancel.h"
 #include "core/net/api_options.h"
+#include "core/net/app_api_client.h"
 #include "core/net/http_client.h"
 #include "core/net/retry_after.h"
+#include "core/platform/app_prefs.h"
 #include "core/platform/prefs.h"
+#include "features/auth/auth_notifier.h"
 
 namespace vesk {
 
@@ -28,6 +31,34 @@ constexpr int64_t kEmptyAckBackoffMs = 30'000;
 constexpr int64_t kAckBackoffMs = 1'000;
 constexpr int64_t kFailureBackoffMs = 30'000;
 constexpr int64_t kMaxRetryAfterSeconds = 2147483647;
+// The stored document nests four levels (document, rows, row, body, alternative).
+constexpr int kMaxStoredDepth = 8;
+
+// Brackets outside strings never open more than `limit` levels, so no deeper document reaches
+// the parser.
+bool nestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
 
 bool isTicket(const std::optional<std::string>& t) {
   if (!t || t->size() != 32) return false;
@@ -91,10 +122,11 @@ struct LoadLearning::State {
     if (!text) return;
     // An oversized document is never decoded.
     if (text->size() <= kMaxStoredText) {
-      auto doc = json::parse(*text);
+      auto doc = nestingWithin(*text, kMaxStoredDepth) ? json::parse(*text) : std::nullopt;
       const nlohmann::json* rows = doc ? json::member(*doc, "rows") : nullptr;
-      if (doc && doc->is_object() && json::readString(*doc, "owner") == ownerOf(session->accountId) &&
-          rows && rows->is_array()) {
+      if (doc && doc->is_object() &&
+          json::readString(*doc, "owner") == ownerOf(session->accountId) && rows &&
+          rows->is_array()) {
         const int64_t at = now();
         size_t looked = 0;
         for (const auto& row : *rows) {
@@ -284,8 +316,7 @@ Task<void> LoadLearning::observe(int64_t accountId, nlohmann::json frame) {
     const int64_t now = s->now();
     const size_t first = events->size() > kEventsLooked ? events->size() - kEventsLooked : 0;
     for (size_t i = first; i < events->size(); ++i) {
-      auto outcome =
-          LoadOutcome::parse((*events)[i], directory.revision(), now, false, &directory);
+      auto outcome = LoadOutcome::parse((*events)[i], directory.revision(), now, false, &directory);
       if (!outcome || outcome->at() < s->switchTime) continue;
       if (s->find(outcome->id())) continue;
       s->outcomes.push_back(std::move(*outcome));
@@ -308,7 +339,8 @@ Task<void> LoadLearning::observe(int64_t accountId, nlohmann::json frame) {
 Task<std::vector<nlohmann::ordered_json>> LoadLearning::profile(
     int64_t accountId, std::optional<LoadDirectory> directory, std::optional<std::string> ticket) {
   auto s = s_;
-  if (!s->session || s->session->accountId != accountId) co_return std::vector<nlohmann::ordered_json>{};
+  if (!s->session || s->session->accountId != accountId)
+    co_return std::vector<nlohmann::ordered_json>{};
   s->directory = std::move(directory);
   s->ticket = isTicket(ticket) ? ticket : std::nullopt;
   const int64_t now = s->now();
@@ -388,5 +420,23 @@ Task<std::vector<nlohmann::json>> LoadLearning::globalHints(int64_t accountId,
 }
 
 std::vector<LoadOutcome> LoadLearning::outcomes() const { return s_->outcomes; }
+
+std::shared_ptr<LoadLearning> loadLearningProvider() {
+  static std::shared_ptr<LoadLearning> learning;
+  if (!learning) {
+    LoadLearning::Ports ports;
+    ports.api = net::appApiClientProvider();
+    ports.prefs = &appPrefs();
+    learning = std::make_shared<LoadLearning>(std::move(ports));
+    AuthNotifier& auth = authNotifierProvider();
+    learning->session(qualitySessionFrom(auth.state()));
+    std::weak_ptr<LoadLearning> weak = learning;
+    // Lives as long as the process, as the one load learning does.
+    auth.signalChanged().connect([weak](const AuthState& state) {
+      if (auto self = weak.lock()) self->session(qualitySessionFrom(state));
+    });
+  }
+  return learning;
+}
 
 }  // namespace vesk

@@ -81,4 +81,8 @@ class LoadLearning final : public LoadHintSource {
   std::shared_ptr<State> s_;
 };
 
+// The app's one load learning: it follows the signed-in account of the app's sign-in state from
+// its first use on, over the app's API client and preferences.
+std::shared_ptr<LoadLearning> loadLearningProvider();
+
 }  // namespace vesk

@@ -216,7 +216,7 @@ nlohmann::ordered_json LoadOutcome::stored() const {
 }
 
 std::optional<nlohmann::ordered_json> LoadOutcome::hint(const LoadDirectory& directory,
-                                                         int64_t nowMs) const {
+                                                        int64_t nowMs) const {
   const int64_t until = at_ + kHintLifeMs;
   const std::string outcome = body_["outcome"].get<std::string>();
   if (context_.empty() || revision_ != directory.revision() || until <= nowMs ||
