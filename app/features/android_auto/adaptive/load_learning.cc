@@ -13,6 +13,8 @@
 #include "core/net/retry_after.h"
 #include "core/platform/app_prefs.h"
 #include "core/platform/prefs.h"
+#include "features/android_auto/adaptive/load_probe_hints.h"
+#include "features/android_auto/adaptive/quality_io.h"
 #include "features/auth/auth_notifier.h"
 
 namespace vesk {
@@ -33,32 +35,6 @@ constexpr int64_t kFailureBackoffMs = 30'000;
 constexpr int64_t kMaxRetryAfterSeconds = 2147483647;
 // The stored document nests four levels (document, rows, row, body, alternative).
 constexpr int kMaxStoredDepth = 8;
-
-// Brackets outside strings never open more than `limit` levels, so no deeper document reaches
-// the parser.
-bool nestingWithin(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 bool isTicket(const std::optional<std::string>& t) {
   if (!t || t->size() != 32) return false;
@@ -427,6 +403,9 @@ std::shared_ptr<LoadLearning> loadLearningProvider() {
     LoadLearning::Ports ports;
     ports.api = net::appApiClientProvider();
     ports.prefs = &appPrefs();
+    auto io = std::make_shared<QualityIo>();
+    ports.probeHints = std::make_shared<LoadProbeHints>(
+        LoadProbeHints::Ports{ports.api, [io] { return io->link(); }, nullptr});
     learning = std::make_shared<LoadLearning>(std::move(ports));
     AuthNotifier& auth = authNotifierProvider();
     learning->session(qualitySessionFrom(auth.state()));
