@@ -42,7 +42,7 @@ struct ChildProcess::State : std::enable_shared_from_this<ChildProcess::State> {
     result.timedOut = timedOut;
     result.exitCode = timedOut ? -1 : exitCode;
     result.inputFailed = inputFailed;
-    if (!outputFailed && outputDone &&
+    if (options.readOutput && !outputFailed && outputDone &&
         (!options.utf8 ||
          g_utf8_validate(output.data(), static_cast<gssize>(output.size()), nullptr))) {
       result.output = output;
@@ -165,7 +165,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
   if (withInput) state_->input = std::move(*state_->options.input);
 
   auto flags = static_cast<GSubprocessFlags>(
-      G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE |
+      (state_->options.readOutput ? G_SUBPROCESS_FLAGS_STDOUT_PIPE
+                                  : G_SUBPROCESS_FLAGS_STDOUT_SILENCE) |
+      G_SUBPROCESS_FLAGS_STDERR_SILENCE |
       (withInput ? G_SUBPROCESS_FLAGS_STDIN_PIPE : G_SUBPROCESS_FLAGS_NONE));
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(flags);
   g_subprocess_launcher_set_child_setup(launcher, resetChildSignals, nullptr, nullptr);
@@ -187,16 +189,21 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
     GOutputStream* in = g_subprocess_get_stdin_pipe(state_->process);
     g_unix_set_fd_nonblocking(g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(in)), TRUE, nullptr);
   }
-  GInputStream* out = g_subprocess_get_stdout_pipe(state_->process);
-  g_unix_set_fd_nonblocking(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(out)), TRUE, nullptr);
+  if (state_->options.readOutput) {
+    GInputStream* out = g_subprocess_get_stdout_pipe(state_->process);
+    g_unix_set_fd_nonblocking(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(out)), TRUE,
+                              nullptr);
+  }
 
-  std::weak_ptr<State> weak = state_;
-  state_->limitTimer = scheduler.after(state_->options.limitMs, [weak] {
-    if (auto self = weak.lock()) {
-      self->limitTimer = 0;
-      self->stop(true);
-    }
-  });
+  if (state_->options.limitMs > 0) {
+    std::weak_ptr<State> weak = state_;
+    state_->limitTimer = scheduler.after(state_->options.limitMs, [weak] {
+      if (auto self = weak.lock()) {
+        self->limitTimer = 0;
+        self->stop(true);
+      }
+    });
+  }
 
   g_subprocess_wait_async(
       state_->process, nullptr,
@@ -214,7 +221,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
       },
       new Keep(state_));
 
-  state_->readMore();
+  if (state_->options.readOutput) {
+    state_->readMore();
+  } else {
+    state_->outputDone = true;
+  }
   if (withInput) state_->startWrite();
 }
 
@@ -229,5 +240,34 @@ Task<ChildResult> ChildProcess::finish() {
 }
 
 void ChildProcess::kill() { state_->stop(false); }
+
+Task<int> runToExit(std::vector<std::string> argv) {
+  std::unique_ptr<ChildProcess> child;
+  try {
+    child = std::make_unique<ChildProcess>(argv, ChildOptions{.limitMs = 0, .readOutput = false});
+  } catch (const ChildStartError& e) {
+    g_warning("could not start %s: %s", argv.empty() ? "?" : argv[0].c_str(), e.what());
+    co_return -1;
+  }
+  ChildResult result = co_await child->finish();
+  co_return result.exitCode;
+}
+
+bool startDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::vector<const char*> args;
+  for (const auto& a : argv) args.push_back(a.c_str());
+  args.push_back(nullptr);
+  GError* error = nullptr;
+  // Without G_SPAWN_DO_NOT_REAP_CHILD the child is started through an intermediate process
+  // that exits at once, so it belongs to the system, not to the app.
+  gboolean ok = g_spawn_async(nullptr, const_cast<char**>(args.data()), nullptr, G_SPAWN_DEFAULT,
+                              nullptr, nullptr, nullptr, &error);
+  if (!ok) {
+    g_warning("could not start %s: %s", argv[0].c_str(), error ? error->message : "?");
+    g_clear_error(&error);
+  }
+  return ok;
+}
 
 }  // namespace vesk

@@ -27,8 +27,10 @@ struct ChildOptions {
   size_t outputCap = 64 * 1024;
   // Output that is not valid UTF-8 is unreadable.
   bool utf8 = true;
-  // From the start; then the child is killed and the run ends at once.
+  // From the start; then the child is killed and the run ends at once. 0 or less: no limit.
   int64_t limitMs = 1000;
+  // False: standard output goes nowhere and the result's output stays empty.
+  bool readOutput = true;
 };
 
 struct ChildResult {
@@ -64,5 +66,13 @@ class ChildProcess {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Runs the program to its end with no time limit, its output dropped. Gives the exit status,
+// or -1 when it could not be started or was ended by a signal.
+Task<int> runToExit(std::vector<std::string> argv);
+
+// Starts a program that the app neither waits for nor takes down with it (it is handed to
+// the system's reaper). False when it could not be started.
+bool startDetached(const std::vector<std::string>& argv);
 
 }  // namespace vesk
