@@ -126,23 +126,29 @@ TEST(LoadProbeHints, A429ExtendsTheCooldown) {
   };
   EXPECT_TRUE(rig.read().empty());
   rig.script = [&rig](const net::HttpRequest&) { return Outcome::ok(answer(rig.transport)); };
+  // The empty round is cached for wifi; another network kind meets the cooldown.
+  rig.transport = "ethernet";
   rig.scheduler.advance(599'000);
   EXPECT_TRUE(rig.read().empty());
   EXPECT_EQ(rig.requests(), 2u);
   rig.scheduler.advance(1'000);
   EXPECT_EQ(rig.read().size(), 2u);
+  EXPECT_EQ(rig.requests(), 4u);
 }
 
 TEST(LoadProbeHints, FifteenRoundsAnHour) {
   Rig rig;
   rig.script = [](const net::HttpRequest&) { return Outcome::status(500); };
+  // Each round on another network kind than the last, so no cached round answers.
   for (int round = 0; round < 15; ++round) {
+    rig.transport = round % 2 ? "ethernet" : "wifi";
     EXPECT_TRUE(rig.read().empty());
     rig.scheduler.advance(240'000);
   }
   EXPECT_EQ(rig.requests(), 30u);
   // 15 rounds lie within the last hour (the first exactly 3600 s ago): the 16th is refused
   // without a request; a millisecond later the first has left the hour.
+  rig.transport = "cellular";
   EXPECT_TRUE(rig.read().empty());
   EXPECT_EQ(rig.requests(), 30u);
   rig.scheduler.advance(1);
