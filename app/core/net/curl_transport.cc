@@ -147,6 +147,11 @@ struct InFlight {
   int status = 0;
   bool interim = false;
   bool tooLarge = false;
+  // Sends of this request on the wire, and whether an answer began since the last one.
+  int sends = 0;
+  bool answered = false;
+  // The library was about to send the request again on a fresh connection.
+  bool resendRefused = false;
   HttpHeaders headers;
   std::string body;
   // The sink was given this response's head / refused to go on.
@@ -155,6 +160,7 @@ struct InFlight {
   char errorText[CURL_ERROR_SIZE] = {0};
 
   bool hasBody() const { return request.body && !request.body->empty(); }
+  bool idempotent() const { return request.method == "GET" || request.method == "HEAD"; }
 };
 
 }  // namespace curl_detail
@@ -194,8 +200,17 @@ void enterPhase(InFlight& f, Phase phase) {
       g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), onPhaseTimeout, &f, nullptr);
 }
 
+// Called before every send of the request. libcurl sends a request again on a fresh connection
+// when a reused one closed before any answer, though the server may have acted on it; only GET
+// and HEAD may be sent twice. A redirect is a new request and comes after an answer.
 int onPrereq(void* user, char*, char*, int, int) {
   auto* f = static_cast<InFlight*>(user);
+  if (f->sends > 0 && !f->answered && !f->idempotent()) {
+    f->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++f->sends;
+  f->answered = false;
   enterPhase(*f, f->hasBody() ? Phase::send : Phase::receive);
   return CURL_PREREQFUNC_OK;
 }
@@ -236,6 +251,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const size_t len = size * count;
   std::string_view line = trimmed(std::string_view(data, len));
   if (line.starts_with("HTTP/")) {
+    f->answered = true;
     // A new response begins (an interim one, or the next hop of a redirect).
     size_t space = line.find(' ');
     int code = 0;
@@ -429,6 +445,10 @@ HttpError classify(const InFlight& f, CURLcode code) {
                      "The response is larger than " +
                          std::to_string(f.request.maxBodyBytes.value_or(0)) + " bytes");
   }
+  if (f.resendRefused) {
+    return std::move(
+        HttpError(HttpErrorKind::other, "The connection closed before an answer").withIoFailure());
+  }
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: {
       // The body limit is a timer of ours; libcurl times out a body only for a stall.
@@ -519,6 +539,9 @@ void CurlTransport::Impl::attach(const std::shared_ptr<InFlight>& f) {
   f->status = 0;
   f->interim = false;
   f->tooLarge = false;
+  f->sends = 0;
+  f->answered = false;
+  f->resendRefused = false;
   f->headers.clear();
   f->body.clear();
   f->headSent = false;
@@ -533,6 +556,9 @@ void CurlTransport::Impl::attach(const std::shared_ptr<InFlight>& f) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, f->errorText);
+  // A request cut off while its host name is still being resolved must not wait for the
+  // resolver: the lookup thread is left to finish on its own (a quit waits on nothing).
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
 
   const bool withBody = r.body.has_value();
   if (r.method == "GET" && !withBody) {
