@@ -33,8 +33,6 @@ constexpr int64_t kEmptyAckBackoffMs = 30'000;
 constexpr int64_t kAckBackoffMs = 1'000;
 constexpr int64_t kFailureBackoffMs = 30'000;
 constexpr int64_t kMaxRetryAfterSeconds = 2147483647;
-// The stored document nests four levels (document, rows, row, body, alternative).
-constexpr int kMaxStoredDepth = 8;
 
 bool isTicket(const std::optional<std::string>& t) {
   if (!t || t->size() != 32) return false;
@@ -98,7 +96,7 @@ struct LoadLearning::State {
     if (!text) return;
     // An oversized document is never decoded.
     if (text->size() <= kMaxStoredText) {
-      auto doc = nestingWithin(*text, kMaxStoredDepth) ? json::parse(*text) : std::nullopt;
+      auto doc = json::parse(*text);
       const nlohmann::json* rows = doc ? json::member(*doc, "rows") : nullptr;
       if (doc && doc->is_object() &&
           json::readString(*doc, "owner") == ownerOf(session->accountId) && rows &&

@@ -16,10 +16,6 @@ namespace vesk {
 // 24 lower-case hex characters: route ids, route revisions and non-empty network contexts.
 bool isRouteIdForm(std::string_view text);
 
-// Brackets outside strings never open more than `limit` levels: a document that passes may be
-// handed to the parser.
-bool nestingWithin(std::string_view text, int limit);
-
 class LoadDirectory {
  public:
   struct Route {

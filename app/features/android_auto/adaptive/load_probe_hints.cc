@@ -26,7 +26,6 @@ constexpr size_t kMaxLogInHour = 28;
 constexpr size_t kEntriesLooked = 32;
 constexpr int64_t kMaxRetryAfterSeconds = 2147483647;
 constexpr size_t kMaxAnswerBytes = 262144;
-constexpr int kMaxAnswerDepth = 8;
 
 bool knownTransport(const std::string& t) {
   return t == "wifi" || t == "cellular" || t == "ethernet" || t == "other";
@@ -76,9 +75,7 @@ Task<std::optional<nlohmann::ordered_json>> ask(StatePtr s, QualitySession sessi
     }
     co_return std::nullopt;
   }
-  if (response.status != 200 || !nestingWithin(response.body, kMaxAnswerDepth)) {
-    co_return std::nullopt;
-  }
+  if (response.status != 200) co_return std::nullopt;
   auto doc = json::parse(response.body);
   const nlohmann::json* hints = doc ? json::member(*doc, "hints") : nullptr;
   if (!hints || !hints->is_array()) co_return std::nullopt;
