@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/json_read.h"
+#include "common/text.h"
 
 namespace vesk {
 
@@ -15,14 +16,12 @@ constexpr int64_t kHintLifeMs = 21'600'000;
 constexpr size_t kMaxDirectoryEntries = 512;
 constexpr size_t kMaxTagLength = 256;
 
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 bool isUuid4(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (s[i] != '-') return false;
-    } else if (!isLowerHex(s[i])) {
+    } else if (!isLowerHexChar(s[i])) {
       return false;
     }
   }
@@ -69,13 +68,7 @@ std::optional<std::string> resolve(const nlohmann::json* route, const nlohmann::
 
 }  // namespace
 
-bool isRouteIdForm(std::string_view text) {
-  if (text.size() != 24) return false;
-  for (char c : text) {
-    if (!isLowerHex(c)) return false;
-  }
-  return true;
-}
+bool isRouteIdForm(std::string_view text) { return isLowerHex(text, 24); }
 
 std::optional<LoadDirectory> LoadDirectory::parse(const nlohmann::json& meta) {
   if (!meta.is_object()) return std::nullopt;
