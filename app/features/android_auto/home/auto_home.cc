@@ -12,6 +12,7 @@
 #include "core/platform/lifecycle.h"
 #include "core/theme/theme.h"
 #include "features/android_auto/adaptive/adaptive_measurements.h"
+#include "features/android_auto/adaptive/load_learning.h"
 #include "features/android_auto/connection/auto_profile_api.h"
 #include "features/android_auto/connection/auto_vpn.h"
 #include "features/android_auto/connection/vpn_failure_report.h"
@@ -174,6 +175,16 @@ Gtk::Widget* makeAutoHome(int64_t accountId) {
   };
   ports.manualChange = [] {
     if (auto measurements = adaptiveProvider()) measurements->manualChange();
+  };
+  ports.loadNewConnection = [] {
+    if (auto learning = loadLearningProvider()) learning->newConnection();
+  };
+  ports.loadObserve = [](int64_t accountId, nlohmann::json frame) {
+    if (auto learning = loadLearningProvider()) {
+      spawn([](std::shared_ptr<LoadLearning> l, int64_t id, nlohmann::json f) -> Task<void> {
+        co_await l->observe(id, std::move(f));
+      }(std::move(learning), accountId, std::move(frame)));
+    }
   };
   ports.geoAskOnce = [view]() -> Task<void> {
     if (*view == nullptr) co_return;
