@@ -146,14 +146,30 @@ void paintIconArt(const Cairo::RefPtr<Cairo::Context>& cr, IconArt art, double s
   cr->set_line_join(Cairo::LINE_JOIN_ROUND);
   cr->begin_new_path();
   switch (art) {
-    case IconArt::person: person(cr); break;
-    case IconArt::bell: bell(cr); break;
-    case IconArt::robot: robot(cr); break;
-    case IconArt::bubbles: bubbles(cr); break;
-    case IconArt::megaphone: megaphone(cr); break;
-    case IconArt::telegram: telegram(cr); break;
-    case IconArt::shield: shield(cr); break;
-    case IconArt::trash: trash(cr); break;
+    case IconArt::person:
+      person(cr);
+      break;
+    case IconArt::bell:
+      bell(cr);
+      break;
+    case IconArt::robot:
+      robot(cr);
+      break;
+    case IconArt::bubbles:
+      bubbles(cr);
+      break;
+    case IconArt::megaphone:
+      megaphone(cr);
+      break;
+    case IconArt::telegram:
+      telegram(cr);
+      break;
+    case IconArt::shield:
+      shield(cr);
+      break;
+    case IconArt::trash:
+      trash(cr);
+      break;
   }
   cr->restore();
 }
@@ -215,8 +231,7 @@ bool ArtIcon::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   auto colour = get_style_context()->get_color(get_style_context()->get_state());
   double x = (get_allocated_width() - pixels_) / 2.0, y = (get_allocated_height() - pixels_) / 2.0;
   cr->translate(x, y);
-  cr->set_source_rgba(colour.get_red(), colour.get_green(), colour.get_blue(),
-                      colour.get_alpha());
+  cr->set_source_rgba(colour.get_red(), colour.get_green(), colour.get_blue(), colour.get_alpha());
   paintIconArt(cr, art_, pixels_);
   return true;
 }

@@ -109,10 +109,11 @@ TEST_F(NeonConnectButtonTest, NamesInTheThreeLanguages) {
     AutoStatus status;
     const char* name;
   };
-  for (const Case& c : std::vector<Case>{{AppLang::ru, AutoStatus::disconnected, "Включить Vesk Dovi"},
-                                         {AppLang::ru, AutoStatus::connected, "Выключить Vesk Dovi"},
-                                         {AppLang::zh, AutoStatus::disconnected, "开启 Vesk Dovi"},
-                                         {AppLang::zh, AutoStatus::connecting, "关闭 Vesk Dovi"}}) {
+  for (const Case& c :
+       std::vector<Case>{{AppLang::ru, AutoStatus::disconnected, "Включить Vesk Dovi"},
+                         {AppLang::ru, AutoStatus::connected, "Выключить Vesk Dovi"},
+                         {AppLang::zh, AutoStatus::disconnected, "开启 Vesk Dovi"},
+                         {AppLang::zh, AutoStatus::connecting, "关闭 Vesk Dovi"}}) {
     AppLangTestAccess::set(c.lang);
     NeonConnectButton button(c.status, action(), options());
     EXPECT_STREQ(atk_object_get_name(button.get_accessible()->gobj()), c.name);
@@ -139,8 +140,8 @@ TEST_F(NeonConnectButtonTest, TheAccessibleActionAndAMouseClickArePresses) {
   mouseClick(button);
   EXPECT_EQ(presses_, 2);
   EXPECT_FALSE(button.motion().holding());
-  EXPECT_EQ(cues_, (std::vector<ConnectionHaptic>{ConnectionHaptic::connect,
-                                                  ConnectionHaptic::shortTap}));
+  EXPECT_EQ(cues_,
+            (std::vector<ConnectionHaptic>{ConnectionHaptic::connect, ConnectionHaptic::shortTap}));
   EXPECT_TRUE(button.get_active());
 }
 
@@ -197,8 +198,7 @@ TEST_F(NeonConnectButtonTest, LeavingTheForegroundEndsAHold) {
   lifecycle_.windowChanged({true, false, false});  // focus went elsewhere
   EXPECT_FALSE(button.motion().holding());
   EXPECT_FALSE(button.frameNow().holdColour) << "reduced motion: the glow goes at once";
-  EXPECT_EQ(cues_, (std::vector<ConnectionHaptic>{ConnectionHaptic::hold,
-                                                  ConnectionHaptic::stop}));
+  EXPECT_EQ(cues_, (std::vector<ConnectionHaptic>{ConnectionHaptic::hold, ConnectionHaptic::stop}));
 }
 
 TEST_F(NeonConnectButtonTest, KeyboardFocusDrawsTheRing) {

@@ -220,8 +220,8 @@ TEST(ConnectButtonMotionTest, LongPressOnConnectedRunsTheActionOnceWithHoldCues)
   rig.motion->endHold(rig.now);
   EXPECT_FALSE(rig.motion->holding());
   EXPECT_EQ(rig.presses, 1);
-  EXPECT_EQ(rig.cues, (std::vector<ConnectionHaptic>{ConnectionHaptic::hold,
-                                                     ConnectionHaptic::stop}));
+  EXPECT_EQ(rig.cues,
+            (std::vector<ConnectionHaptic>{ConnectionHaptic::hold, ConnectionHaptic::stop}));
 }
 
 TEST(ConnectButtonMotionTest, LongPressThatMustNotHold) {
@@ -274,8 +274,8 @@ TEST(ConnectButtonMotionTest, HoldEndsWhenTheAppLeavesTheForegroundOrTheButtonGo
   gone.motion->touchDown();
   gone.motion->beginHold(0);
   gone.motion->dispose();
-  EXPECT_EQ(gone.cues, (std::vector<ConnectionHaptic>{ConnectionHaptic::hold,
-                                                      ConnectionHaptic::stop}));
+  EXPECT_EQ(gone.cues,
+            (std::vector<ConnectionHaptic>{ConnectionHaptic::hold, ConnectionHaptic::stop}));
 }
 
 TEST(ConnectButtonMotionTest, ReducedMotionHold) {

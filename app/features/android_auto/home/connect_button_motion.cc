@@ -29,8 +29,8 @@ double MotionController::valueAt(int64_t now_us) const {
   }
   if (!animating_ || run_us_ <= 0) return to_;
   if (now_us - start_us_ >= run_us_) return to_;
-  double t = static_cast<double>(std::max<int64_t>(0, now_us - start_us_)) /
-             static_cast<double>(run_us_);
+  double t =
+      static_cast<double>(std::max<int64_t>(0, now_us - start_us_)) / static_cast<double>(run_us_);
   double eased = curve_ ? curve_->transform(t) : t;
   return from_ + (to_ - from_) * eased;
 }
@@ -222,8 +222,8 @@ void ConnectButtonMotion::tick(int64_t now_us) {
 }
 
 bool ConnectButtonMotion::animatingAt(int64_t now_us) const {
-  return loop_.runningAt(now_us) || engagement_.runningAt(now_us) ||
-         blaze_.runningAt(now_us) || spark_.runningAt(now_us) || hold_.runningAt(now_us);
+  return loop_.runningAt(now_us) || engagement_.runningAt(now_us) || blaze_.runningAt(now_us) ||
+         spark_.runningAt(now_us) || hold_.runningAt(now_us);
 }
 
 CoronaFrame ConnectButtonMotion::frameAt(int64_t now_us) const {

@@ -19,8 +19,7 @@ struct Rgba {
 };
 
 Rgba rgb(uint32_t hex, double alpha = 1) {
-  return {((hex >> 16) & 0xFF) / 255.0, ((hex >> 8) & 0xFF) / 255.0, (hex & 0xFF) / 255.0,
-          alpha};
+  return {((hex >> 16) & 0xFF) / 255.0, ((hex >> 8) & 0xFF) / 255.0, (hex & 0xFF) / 255.0, alpha};
 }
 
 Rgba mix(Rgba a, Rgba b, double t) {
@@ -111,8 +110,8 @@ void circle(const Cairo::RefPtr<Cairo::Context>& cr, double radius) {
   cr->close_path();
 }
 
-void shellPath(const Cairo::RefPtr<Cairo::Context>& cr, double base, double amplitude,
-               double phase, double offset) {
+void shellPath(const Cairo::RefPtr<Cairo::Context>& cr, double base, double amplitude, double phase,
+               double offset) {
   cr->begin_new_path();
   auto points = solarShell(base, amplitude, phase, offset);
   cr->move_to(points[0].first, points[0].second);
@@ -143,8 +142,7 @@ void blurSurface(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma
   if (r < 1) return;
   surface->flush();
   uint8_t* data = surface->get_data();
-  const int w = surface->get_width(), h = surface->get_height(),
-            stride = surface->get_stride();
+  const int w = surface->get_width(), h = surface->get_height(), stride = surface->get_stride();
   std::vector<uint32_t> line;
   for (int pass = 0; pass < 3; ++pass) {
     for (int y = 0; y < h; ++y) {
@@ -157,8 +155,7 @@ void blurSurface(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma
   surface->mark_dirty();
 }
 
-double solarShellRadius(double base, double amplitude, double phase, double offset,
-                        double theta) {
+double solarShellRadius(double base, double amplitude, double phase, double offset, double theta) {
   struct Harmonic {
     double k, m, weight, shift;
   };
@@ -198,9 +195,8 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
   const Rgba rim = hold ? mix(*hold, kWhite, 0.22) : kWhite;
   const Rgba base = hold ? *hold : kViolet;
 
-  std::vector<Stop> mainStops{{0, kViolet},           {0.16, rgb(0xEC4899)},
-                              {0.34, rgb(0xA855F7)},  {0.53, rgb(0x3B82F6)},
-                              {0.72, rgb(0x22D3EE)},  {0.84, rgb(0xA5F3FC)},
+  std::vector<Stop> mainStops{{0, kViolet},          {0.16, rgb(0xEC4899)}, {0.34, rgb(0xA855F7)},
+                              {0.53, rgb(0x3B82F6)}, {0.72, rgb(0x22D3EE)}, {0.84, rgb(0xA5F3FC)},
                               {1, kViolet}};
   if (hold) {
     for (auto& s : mainStops) s.colour = mix(s.colour, *hold, 0.92);
@@ -267,18 +263,14 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
   }
 
   if (I > 0) {
-    const std::vector<Stop> glintStops{{0, withAlpha(kWhite, 0)},
-                                       {0.02, withAlpha(kWhite, 0)},
-                                       {0.1, withAlpha(kWhite, 0.95 * I)},
-                                       {0.18, withAlpha(kWhite, 0)},
-                                       {0.52, withAlpha(kWhite, 0)},
-                                       {0.6, withAlpha(kWhite, 0.8 * I)},
-                                       {0.68, withAlpha(kWhite, 0)},
-                                       {1, withAlpha(kWhite, 0)}};
+    const std::vector<Stop> glintStops{
+        {0, withAlpha(kWhite, 0)},          {0.02, withAlpha(kWhite, 0)},
+        {0.1, withAlpha(kWhite, 0.95 * I)}, {0.18, withAlpha(kWhite, 0)},
+        {0.52, withAlpha(kWhite, 0)},       {0.6, withAlpha(kWhite, 0.8 * I)},
+        {0.68, withAlpha(kWhite, 0)},       {1, withAlpha(kWhite, 0)}};
     auto glints = sweep(glintStops, reach, -2 * kTau * f.phase);
-    blurred(cr, width, height, 2.5, 1, [&](const Cairo::RefPtr<Cairo::Context>& c) {
-      strokeSweep(c, R, 3 + l, glints);
-    });
+    blurred(cr, width, height, 2.5, 1,
+            [&](const Cairo::RefPtr<Cairo::Context>& c) { strokeSweep(c, R, 3 + l, glints); });
     circle(cr, R);
     cr->set_line_width(2.2 * I + 1.4);
     cr->set_source_rgba(rim.r, rim.g, rim.b, 0.4 * I + 0.6);

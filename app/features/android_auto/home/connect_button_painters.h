@@ -13,12 +13,11 @@ namespace vesk {
 
 // The corona over an area of `width` x `height` (the button plus 48 px on every side), centred
 // in it; nothing for an empty area.
-void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& frame,
-                   double width, double height);
+void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& frame, double width,
+                   double height);
 
 // The radius of the wobbling shell at angle `theta` (radians) for the given phase and offset.
-double solarShellRadius(double base, double amplitude, double phase, double offset,
-                        double theta);
+double solarShellRadius(double base, double amplitude, double phase, double offset, double theta);
 
 // The closed shell polygon: 145 points, the last repeating the first.
 std::vector<std::pair<double, double>> solarShell(double base, double amplitude, double phase,

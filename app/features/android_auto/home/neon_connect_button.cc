@@ -17,8 +17,8 @@
 namespace vesk {
 namespace {
 
-constexpr int64_t kPressUs = 155'000;
-constexpr double kPressedScale = 0.96;
+constexpr int64_t kConnectPressUs = 155'000;
+constexpr double kConnectPressedScale = 0.96;
 
 constexpr const char* kCss = R"css(
 .vesk-connect-button, .vesk-connect-button:hover, .vesk-connect-button:active,
@@ -41,9 +41,12 @@ void defaultHaptic(ConnectionHaptic cue) {
 
 }  // namespace
 
-NeonConnectButton::NeonConnectButton(std::optional<AutoStatus> status,
-                                     std::function<void()> action, Options options)
-    : press_(1, kEaseOutCubic, kPressUs) {
+NeonConnectButton::NeonConnectButton(std::optional<AutoStatus> status, std::function<void()> action)
+    : NeonConnectButton(status, std::move(action), Options{}) {}
+
+NeonConnectButton::NeonConnectButton(std::optional<AutoStatus> status, std::function<void()> action,
+                                     Options options)
+    : press_(1, kEaseOutCubic, kConnectPressUs) {
   addFeatureStyles(kCss);
   get_style_context()->add_class("vesk-connect-button");
   set_relief(Gtk::RELIEF_NONE);
@@ -75,8 +78,7 @@ NeonConnectButton::NeonConnectButton(std::optional<AutoStatus> status,
   longPress_->signal_end().connect([this](GdkEventSequence*) {
     endHold();
     // The button handles the same release after this recogniser; the mark ends after it.
-    Glib::signal_idle().connect_once(
-        sigc::track_obj([this] { swallowClick_ = false; }, *this));
+    Glib::signal_idle().connect_once(sigc::track_obj([this] { swallowClick_ = false; }, *this));
   });
 
   Lifecycle& lifecycle = options.lifecycle ? *options.lifecycle : appLifecycle();
@@ -89,7 +91,7 @@ NeonConnectButton::NeonConnectButton(std::optional<AutoStatus> status,
   signal_state_flags_changed().connect([this](Gtk::StateFlags) {
     bool pressed = (get_state_flags() & Gtk::STATE_FLAG_ACTIVE) != 0;
     bool animate = !motion_->reducedMotion() && get_mapped();
-    press_.animateTo(pressed && animate ? kPressedScale : 1.0, now(), animate);
+    press_.animateTo(pressed && animate ? kConnectPressedScale : 1.0, now(), animate);
     ensureTick();
     queue_draw();
   });
@@ -98,8 +100,8 @@ NeonConnectButton::NeonConnectButton(std::optional<AutoStatus> status,
     changed();
   });
   if (auto settings = Gtk::Settings::get_default()) {
-    animationsChanged_ = settings->property_gtk_enable_animations().signal_changed().connect(
-        [this] {
+    animationsChanged_ =
+        settings->property_gtk_enable_animations().signal_changed().connect([this] {
           motion_->setReducedMotion(!animationsEnabled(this), now());
           if (motion_->reducedMotion()) press_.animateTo(1, now(), false);
           changed();

@@ -30,8 +30,9 @@ class NeonConnectButton : public Gtk::ToggleButton {
     Lifecycle* lifecycle = nullptr;
   };
 
+  NeonConnectButton(std::optional<AutoStatus> status, std::function<void()> action);
   NeonConnectButton(std::optional<AutoStatus> status, std::function<void()> action,
-                    Options options = {});
+                    Options options);
   ~NeonConnectButton() override;
 
   void setStatus(std::optional<AutoStatus> status);
