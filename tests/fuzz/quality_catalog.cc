@@ -10,20 +10,9 @@
 #include <string_view>
 
 #include "common/json_read.h"
+#include "common/text.h"
 #include "features/android_auto/adaptive/quality_catalog.h"
 #include "features/android_auto/adaptive/quality_route.h"
-
-namespace {
-
-bool isHex24(const std::string& s) {
-  if (s.size() != 24) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = std::string_view(reinterpret_cast<const char*>(data), size);
@@ -34,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& node : catalog->nodes) {
         if (!vesk::isServiceTestHost(node.host, domains)) std::abort();
         for (const auto& route : node.routes) {
-          if (!isHex24(route)) std::abort();
+          if (!vesk::isLowerHex(route, 24)) std::abort();
         }
       }
     }
@@ -42,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     std::set<std::string> keys;
     for (const auto& route : vesk::QualityRoute::parse(text)) {
-      if (!isHex24(route.key) || !isHex24(route.addressId) || route.tag.empty()) std::abort();
+      if (!vesk::isLowerHex(route.key, 24) || !vesk::isLowerHex(route.addressId, 24) ||
+          route.tag.empty())
+        std::abort();
       if (!keys.insert(route.key).second) std::abort();
     }
   } catch (const std::invalid_argument&) {
