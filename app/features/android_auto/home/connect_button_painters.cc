@@ -54,17 +54,20 @@ Rgba colourAt(const std::vector<Stop>& stops, double t) {
 }
 
 // Cairo has no sweep gradient: a mesh of thin sectors round the centre, each shading from the
-// colour at its first edge to the one at its second, stands in for it. `turn` in radians.
-Cairo::RefPtr<Cairo::Pattern> sweep(const std::vector<Stop>& stops, double radius, double turn) {
+// colour at its first edge to the one at its second, stands in for it.
+Cairo::RefPtr<Cairo::ImageSurface> renderSweep(const std::vector<Stop>& stops) {
   constexpr int kSectors = 48;
+  constexpr int kSide = 256;
+  constexpr double kRadius = kSide;  // past the corners
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kSide, kSide);
   cairo_pattern_t* mesh = cairo_pattern_create_mesh();
   for (int i = 0; i < kSectors; ++i) {
     double t0 = static_cast<double>(i) / kSectors, t1 = static_cast<double>(i + 1) / kSectors;
-    double a0 = turn + kTau * t0, a1 = turn + kTau * t1;
-    // The arc of one sector as a Bézier segment.
+    double a0 = kTau * t0, a1 = kTau * t1;
+    // The arc of one sector as a Bezier segment.
     double k = 4.0 / 3.0 * std::tan((a1 - a0) / 4);
-    double x0 = radius * std::cos(a0), y0 = radius * std::sin(a0);
-    double x1 = radius * std::cos(a1), y1 = radius * std::sin(a1);
+    double x0 = kRadius * std::cos(a0), y0 = kRadius * std::sin(a0);
+    double x1 = kRadius * std::cos(a1), y1 = kRadius * std::sin(a1);
     cairo_mesh_pattern_begin_patch(mesh);
     cairo_mesh_pattern_move_to(mesh, 0, 0);
     cairo_mesh_pattern_line_to(mesh, x0, y0);
@@ -77,7 +80,48 @@ Cairo::RefPtr<Cairo::Pattern> sweep(const std::vector<Stop>& stops, double radiu
     cairo_mesh_pattern_set_corner_color_rgba(mesh, 3, c1.r, c1.g, c1.b, c1.a);
     cairo_mesh_pattern_end_patch(mesh);
   }
-  return Cairo::RefPtr<Cairo::Pattern>(new Cairo::Pattern(mesh, true));
+  cairo_t* cr = cairo_create(surface->cobj());
+  cairo_translate(cr, kSide / 2.0, kSide / 2.0);
+  cairo_set_source(cr, mesh);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_pattern_destroy(mesh);
+  return surface;
+}
+
+// The sweep over `extent` px round the origin, turned by `turn` radians. Each colour set is
+// rendered once and kept (main loop only); a frame only turns it.
+Cairo::RefPtr<Cairo::Pattern> sweep(const std::vector<Stop>& stops, double extent, double turn) {
+  struct Cached {
+    std::vector<double> key;
+    Cairo::RefPtr<Cairo::ImageSurface> surface;
+  };
+  static std::vector<Cached> cache;
+  std::vector<double> key;
+  for (const auto& s : stops) {
+    key.insert(key.end(), {s.at, s.colour.r, s.colour.g, s.colour.b, s.colour.a});
+  }
+  Cairo::RefPtr<Cairo::ImageSurface> surface;
+  for (const auto& c : cache) {
+    if (c.key == key) surface = c.surface;
+  }
+  if (!surface) {
+    surface = renderSweep(stops);
+    // A few colour sets stay: the normal ones and the latest hold colours.
+    if (cache.size() >= 8) cache.erase(cache.begin());
+    cache.push_back({std::move(key), surface});
+  }
+  auto pattern = Cairo::SurfacePattern::create(surface);
+  pattern->set_filter(Cairo::FILTER_BILINEAR);
+  pattern->set_extend(Cairo::EXTEND_PAD);
+  // User space to pattern space: turn back, then scale the area onto the image.
+  const double side = surface->get_width();
+  Cairo::Matrix m = Cairo::identity_matrix();
+  m.translate(side / 2, side / 2);
+  m.scale(side / (2 * extent), side / (2 * extent));
+  m.rotate(-turn);
+  pattern->set_matrix(m);
+  return pattern;
 }
 
 using Draw = std::function<void(const Cairo::RefPtr<Cairo::Context>&)>;
@@ -201,7 +245,7 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
   if (hold) {
     for (auto& s : mainStops) s.colour = mix(s.colour, *hold, 0.92);
   }
-  const double reach = std::hypot(width, height);
+  const double reach = std::hypot(width, height) / 2;
   auto mainSweep = sweep(mainStops, reach, kTau * f.phase * f.engagement);
 
   auto strokeSweep = [&](const Cairo::RefPtr<Cairo::Context>& c, double radius, double lineWidth,
@@ -263,13 +307,13 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
   }
 
   if (I > 0) {
-    const std::vector<Stop> glintStops{
-        {0, withAlpha(kWhite, 0)},          {0.02, withAlpha(kWhite, 0)},
-        {0.1, withAlpha(kWhite, 0.95 * I)}, {0.18, withAlpha(kWhite, 0)},
-        {0.52, withAlpha(kWhite, 0)},       {0.6, withAlpha(kWhite, 0.8 * I)},
-        {0.68, withAlpha(kWhite, 0)},       {1, withAlpha(kWhite, 0)}};
+    // Every glint stop scales with I: drawn at I = 1 and laid over at opacity I.
+    static const std::vector<Stop> glintStops{
+        {0, withAlpha(kWhite, 0)},    {0.02, withAlpha(kWhite, 0)}, {0.1, withAlpha(kWhite, 0.95)},
+        {0.18, withAlpha(kWhite, 0)}, {0.52, withAlpha(kWhite, 0)}, {0.6, withAlpha(kWhite, 0.8)},
+        {0.68, withAlpha(kWhite, 0)}, {1, withAlpha(kWhite, 0)}};
     auto glints = sweep(glintStops, reach, -2 * kTau * f.phase);
-    blurred(cr, width, height, 2.5, 1,
+    blurred(cr, width, height, 2.5, I,
             [&](const Cairo::RefPtr<Cairo::Context>& c) { strokeSweep(c, R, 3 + l, glints); });
     circle(cr, R);
     cr->set_line_width(2.2 * I + 1.4);
