@@ -15,12 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string output;
 };
 
-Run run(const std::vector<std::string>& argv) {
+Outcome run(const std::vector<std::string>& argv) {
   std::vector<const char*> args;
   for (const auto& a : argv) args.push_back(a.c_str());
   args.push_back(nullptr);
@@ -29,7 +29,7 @@ Run run(const std::vector<std::string>& argv) {
       args.data(),
       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE),
       &error);
-  Run out;
+  Outcome out;
   if (!child) {
     out.output = error ? error->message : "could not start";
     if (error) g_error_free(error);
@@ -45,19 +45,21 @@ Run run(const std::vector<std::string>& argv) {
 }
 
 TEST(DesktopEntry, InstallsAValidEntryAndTheIconUnderHicolor) {
-  if (!g_find_program_in_path("desktop-file-validate")) GTEST_SKIP() << "desktop-file-utils missing";
+  gchar* validator = g_find_program_in_path("desktop-file-validate");
+  if (!validator) GTEST_SKIP() << "desktop-file-utils missing";
+  g_free(validator);
   char* made = g_dir_make_tmp("vesk-install-XXXXXX", nullptr);
   ASSERT_NE(made, nullptr);
   const fs::path prefix = made;
   g_free(made);
   const std::string id(deployment::kAppId);
 
-  const Run install = run({"cmake", "--install", VESK_TEST_BINARY_DIR, "--prefix", prefix.string()});
+  const Outcome install = run({"cmake", "--install", VESK_TEST_BINARY_DIR, "--prefix", prefix.string()});
   ASSERT_EQ(install.status, 0) << install.output;
 
   const fs::path entry = prefix / "share/applications" / (id + ".desktop");
   ASSERT_TRUE(fs::exists(entry));
-  const Run validate = run({"desktop-file-validate", entry.string()});
+  const Outcome validate = run({"desktop-file-validate", entry.string()});
   EXPECT_EQ(validate.status, 0) << validate.output;
   EXPECT_EQ(validate.output, "");
   std::ifstream in(entry);
