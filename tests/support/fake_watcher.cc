@@ -128,7 +128,8 @@ struct FakeWatcher::State {
       g_variant_get(args, "(&s)", &service);
       std::string item = service;
       // An object path alone stands for that path on the caller's connection.
-      if (!item.empty() && item[0] == '/') item = std::string(g_dbus_message_get_sender(call)) + item;
+      if (!item.empty() && item[0] == '/')
+        item = std::string(g_dbus_message_get_sender(call)) + item;
       bool known = false;
       for (const auto& r : registered) known = known || r == item;
       if (!known) registered.push_back(item);
@@ -155,8 +156,7 @@ struct Posted {
 
 // On the bus library's worker thread: everything addressed to the watcher's object is
 // handed to the main context and answered there.
-GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming,
-                        gpointer data) {
+GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
   if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
       g_strcmp0(g_dbus_message_get_path(message), kPath) != 0) {
     return message;
@@ -229,7 +229,7 @@ PrivateBusDaemon::PrivateBusDaemon() {
   std::ofstream(config)
       << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
          "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig><type>session</type><listen>unix:dir="
+         "<busconfig><type>session</type><listen>unix:tmpdir="
       << root_ << "</listen><auth>EXTERNAL</auth>"
       << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
@@ -248,6 +248,12 @@ PrivateBusDaemon::PrivateBusDaemon() {
   g_object_unref(out);
   if (line) address_ = line;
   g_free(line);
+  // An abstract socket needs no folder: nothing is left on disk, whenever the daemon ends.
+  if (address_.find("abstract=") != std::string::npos) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    root_.clear();
+  }
 }
 
 PrivateBusDaemon::~PrivateBusDaemon() {

@@ -65,7 +65,8 @@ bool runUntil(F done) {
   while (!done() && g_get_monotonic_time() < end) {
     // A wake-up now and then, so the end is noticed even when nothing else happens.
     GSource* tick = g_timeout_source_new(50);
-    g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(tick, nullptr);
     g_main_context_iteration(nullptr, TRUE);
     g_source_destroy(tick);

@@ -18,15 +18,15 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 
 Task<bool> walk(std::shared_ptr<PrivateBus> bus, std::string address, int64_t pid) {
   co_await connectPrivateBus(bus, address, G_BUS_TYPE_SESSION);
-  BusReply props(co_await callPrivateBus(bus, kWatcher, kWatcherPath,
-                                         "org.freedesktop.DBus.Properties", "GetAll",
-                                         g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(a{sv})")));
+  BusReply props(
+      co_await callPrivateBus(bus, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties",
+                              "GetAll", g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(a{sv})")));
   GVariant* dict = g_variant_get_child_value(props.value, 0);
   GVariant* host = g_variant_lookup_value(dict, "IsStatusNotifierHostRegistered", nullptr);
   GVariant* items = g_variant_lookup_value(dict, "RegisteredStatusNotifierItems", nullptr);
   g_variant_unref(dict);
-  const bool hostShown = host && g_variant_is_of_type(host, G_VARIANT_TYPE_BOOLEAN) &&
-                         g_variant_get_boolean(host);
+  const bool hostShown =
+      host && g_variant_is_of_type(host, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(host);
   std::vector<std::string> texts;
   const bool listed = items && g_variant_is_of_type(items, G_VARIANT_TYPE_STRING_ARRAY);
   if (listed) {
@@ -50,8 +50,7 @@ Task<bool> walk(std::shared_ptr<PrivateBus> bus, std::string address, int64_t pi
     try {
       BusReply owner(co_await callPrivateBus(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()),
-          G_VARIANT_TYPE("(u)")));
+          "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)")));
       guint32 found = 0;
       g_variant_get(owner.value, "(u)", &found);
       if (static_cast<int64_t>(found) == pid) co_return true;
@@ -70,13 +69,14 @@ std::string trayItemBusName(const std::string& item) {
 }
 
 Task<bool> linuxTrayItemRegistered(int64_t pid, TrayItemCheckOptions options) {
-  Scheduler& scheduler =
-      options.scheduler ? *options.scheduler : static_cast<Scheduler&>(MainLoopScheduler::instance());
+  Scheduler& scheduler = options.scheduler ? *options.scheduler
+                                           : static_cast<Scheduler&>(MainLoopScheduler::instance());
   auto bus = std::make_shared<PrivateBus>();
   bool registered = false;
   try {
     auto check = walk(bus, options.busAddress, pid);
-    registered = (co_await withTimeout(scheduler, options.limitMs, std::move(check))).value_or(false);
+    registered =
+        (co_await withTimeout(scheduler, options.limitMs, std::move(check))).value_or(false);
   } catch (const std::exception& e) {
     g_debug("tray host check: %s", e.what());
   }

@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "vesk/deployment.h"
 #include "core/platform/app_assets.h"
 #include "core/platform/app_prefs.h"
 #include "core/platform/lifecycle.h"
@@ -13,6 +12,7 @@
 #include "core/platform/services/window_manager.h"
 #include "core/platform/tray_item_check.h"
 #include "features/android_auto/desktop_tray.h"
+#include "vesk/deployment.h"
 
 namespace vesk {
 namespace {
@@ -20,10 +20,11 @@ namespace {
 // A weak hold on the view: the services go with it, and the tray outlives the window.
 class ViewRef {
  public:
-  explicit ViewRef(Gtk::Widget& view) : ref_(g_new0(GWeakRef, 1), [](GWeakRef* w) {
-    g_weak_ref_clear(w);
-    g_free(w);
-  }) {
+  explicit ViewRef(Gtk::Widget& view)
+      : ref_(g_new0(GWeakRef, 1), [](GWeakRef* w) {
+          g_weak_ref_clear(w);
+          g_free(w);
+        }) {
     g_weak_ref_init(ref_.get(), view.gobj());
   }
 
@@ -43,7 +44,8 @@ class ViewRef {
 
 class AppTrayWindow final : public DesktopTray::Window {
  public:
-  AppTrayWindow(ViewRef view, Lifecycle* lifecycle) : view_(std::move(view)), lifecycle_(lifecycle) {}
+  AppTrayWindow(ViewRef view, Lifecycle* lifecycle)
+      : view_(std::move(view)), lifecycle_(lifecycle) {}
 
   services::WindowManager* wm() const { return view_.service<services::WindowManager>(); }
 
@@ -100,7 +102,8 @@ class AppTrayItem final : public DesktopTray::Item {
     if (auto* tray = view_.service<services::SystemTray>()) tray->setMenu(items);
   }
   void setClickHandler(std::function<void(const std::string&)> handler) override {
-    if (auto* tray = view_.service<services::SystemTray>()) tray->setClickHandler(std::move(handler));
+    if (auto* tray = view_.service<services::SystemTray>())
+      tray->setClickHandler(std::move(handler));
   }
 
  private:

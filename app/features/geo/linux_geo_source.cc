@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "vesk/deployment.h"
 #include "core/async/completer.h"
 #include "core/async/time.h"
 #include "core/platform/private_bus.h"
+#include "vesk/deployment.h"
 
 namespace vesk {
 namespace {
@@ -59,8 +59,8 @@ std::optional<double> doubleProperty(GVariant* reply, const char* name) {
   return out;
 }
 
-Task<void> setProperty(std::shared_ptr<Session> session, const std::string& path,
-                       const char* name, GVariant* value) {
+Task<void> setProperty(std::shared_ptr<Session> session, const std::string& path, const char* name,
+                       GVariant* value) {
   GVariant* reply = co_await call(session, path.c_str(), kPropsIface, "Set",
                                   g_variant_new("(ssv)", kClientIface, name, value), nullptr);
   g_variant_unref(reply);
@@ -91,8 +91,8 @@ Task<GeoFix> readFix(std::shared_ptr<Session> session, std::string address) {
   session->signal = g_dbus_connection_signal_subscribe(
       session->conn, kService, kPropsIface, "PropertiesChanged", clientPath.c_str(), kClientIface,
       G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-         GVariant* params, gpointer data) {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+         gpointer data) {
         auto* slot = static_cast<Completer<std::string>*>(data);
         if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return;
         GVariant* changed = g_variant_get_child_value(params, 1);
@@ -103,7 +103,8 @@ Task<GeoFix> readFix(std::shared_ptr<Session> session, std::string address) {
         g_variant_unref(value);
         if (path != "/") slot->complete(path);
       },
-      slot, [](gpointer data) {
+      slot,
+      [](gpointer data) {
         // The subscription ends with the question: a wait still pending fails instead of
         // hanging on for ever.
         auto* slot = static_cast<Completer<std::string>*>(data);
@@ -111,7 +112,8 @@ Task<GeoFix> readFix(std::shared_ptr<Session> session, std::string address) {
         delete slot;
       });
 
-  Reply started(co_await call(session, clientPath.c_str(), kClientIface, "Start", nullptr, nullptr));
+  Reply started(
+      co_await call(session, clientPath.c_str(), kClientIface, "Start", nullptr, nullptr));
   Reply props(co_await getAll(session, clientPath.c_str(), kClientIface));
   std::optional<std::string> location = pathProperty(props.value, "Location");
   std::string locationPath;

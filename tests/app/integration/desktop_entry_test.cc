@@ -25,10 +25,11 @@ Outcome run(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(a.c_str());
   args.push_back(nullptr);
   GError* error = nullptr;
-  GSubprocess* child = g_subprocess_newv(
-      args.data(),
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE),
-      &error);
+  GSubprocess* child =
+      g_subprocess_newv(args.data(),
+                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                      G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                        &error);
   Outcome out;
   if (!child) {
     out.output = error ? error->message : "could not start";
@@ -54,7 +55,8 @@ TEST(DesktopEntry, InstallsAValidEntryAndTheIconUnderHicolor) {
   g_free(made);
   const std::string id(deployment::kAppId);
 
-  const Outcome install = run({"cmake", "--install", VESK_TEST_BINARY_DIR, "--prefix", prefix.string()});
+  const Outcome install =
+      run({"cmake", "--install", VESK_TEST_BINARY_DIR, "--prefix", prefix.string()});
   ASSERT_EQ(install.status, 0) << install.output;
 
   const fs::path entry = prefix / "share/applications" / (id + ".desktop");
@@ -76,7 +78,8 @@ TEST(DesktopEntry, InstallsAValidEntryAndTheIconUnderHicolor) {
     EXPECT_TRUE(gdk_pixbuf_get_has_alpha(pixbuf));
     g_object_unref(pixbuf);
     // The tray item's own copy beside the app.
-    EXPECT_TRUE(fs::exists(prefix / "lib/vesk-sarn/assets/icons/hicolor" / dim / "apps" / (id + ".png")));
+    EXPECT_TRUE(
+        fs::exists(prefix / "lib/vesk-sarn/assets/icons/hicolor" / dim / "apps" / (id + ".png")));
   }
   std::error_code ec;
   fs::remove_all(prefix, ec);

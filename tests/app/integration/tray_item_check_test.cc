@@ -124,12 +124,10 @@ TEST_F(TrayItemCheckTest, WatcherAnswersThatShowNoHost) {
   itemsMissing.itemsMissing = true;
   FakeWatcher::Script refused;
   refused.errorReply = true;
-  const Case cases[] = {{"host not registered", noHost},
-                        {"host property missing", hostMissing},
-                        {"host property a string", hostText},
-                        {"items with the signature s", itemsText},
-                        {"items missing", itemsMissing},
-                        {"error reply", refused}};
+  const Case cases[] = {
+      {"host not registered", noHost},      {"host property missing", hostMissing},
+      {"host property a string", hostText}, {"items with the signature s", itemsText},
+      {"items missing", itemsMissing},      {"error reply", refused}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto script = c.script;

@@ -89,10 +89,12 @@ TEST_F(DesktopTrayWindow, CloseWithoutAHostWaitsForTheQuitHookThenDestroysTheWin
   Signal stopped;
   bool hookStarted = false;
   int home = 0;
-  tray_->bindHome(&home, [](AutoStatus) {}, [&]() -> Task<void> {
-    hookStarted = true;
-    co_await stopped;
-  });
+  tray_->bindHome(
+      &home, [](AutoStatus) {},
+      [&]() -> Task<void> {
+        hookStarted = true;
+        co_await stopped;
+      });
   window()->close();
   ASSERT_TRUE(pumpUntil([&] { return hookStarted; }));
   ASSERT_NE(window(), nullptr);

@@ -4,17 +4,16 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtkmm.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "vesk/deployment.h"
 #include "core/async/block_on.h"
 #include "core/platform/services/system_tray.h"
 #include "core/platform/tray_item_check.h"
 #include "support/fake_watcher.h"
+#include "vesk/deployment.h"
 
 namespace vesk {
 namespace {
@@ -22,13 +21,18 @@ namespace {
 using test::FakeWatcher;
 using test::runUntil;
 
-// Drops the process's shared session connection, so the next user opens one to the bus that
-// DBUS_SESSION_BUS_ADDRESS names now.
-void forgetSessionBus() {
-  if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    g_dbus_connection_close_sync(shared, nullptr, nullptr);
-    g_object_unref(shared);
-  }
+// The session bus of this process: a private one, started before anything here opened the
+// shared session connection (each test runs in a process of its own). It lives as long as the
+// process: stopping it earlier would end the process through its session connection. The
+// daemon dies with the process.
+test::PrivateBusDaemon& sessionBus() {
+  static test::PrivateBusDaemon* bus = [] {
+    auto* daemon = new test::PrivateBusDaemon();
+    if (!daemon->address().empty())
+      setenv("DBUS_SESSION_BUS_ADDRESS", daemon->address().c_str(), 1);
+    return daemon;
+  }();
+  return *bus;
 }
 
 class TrayItem : public ::testing::Test {
@@ -36,23 +40,12 @@ class TrayItem : public ::testing::Test {
   void SetUp() override {
     if (!gdk_display_get_default()) GTEST_SKIP() << "no display";
     if (bus_.address().empty()) GTEST_SKIP() << "no private bus could be started";
-    if (const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS")) before_ = before;
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
-    forgetSessionBus();
   }
 
   void TearDown() override {
     tray_.reset();
-    if (!bus_.address().empty() && gdk_display_get_default()) {
-      // Let the item's last messages go before the bus does.
-      runUntil([] { return !g_main_context_pending(nullptr); });
-      forgetSessionBus();
-      if (before_.empty()) {
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      } else {
-        setenv("DBUS_SESSION_BUS_ADDRESS", before_.c_str(), 1);
-      }
-    }
+    // Let the item's last messages go before its watchers do.
+    runUntil([] { return !g_main_context_pending(nullptr); });
   }
 
   void showItem() {
@@ -73,8 +66,7 @@ class TrayItem : public ::testing::Test {
     return blockOn(linuxTrayItemRegistered(getpid(), options));
   }
 
-  test::PrivateBusDaemon bus_;
-  std::string before_;
+  test::PrivateBusDaemon& bus_ = sessionBus();
   std::unique_ptr<services::SystemTray> tray_;
 };
 
@@ -130,7 +122,8 @@ TEST_F(TrayItem, ShowsTheAppIconFromTheBundle) {
           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* slot = static_cast<Completer<GVariant*>*>(data);
-            slot->complete(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+            slot->complete(
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
             delete slot;
           },
           new Completer<GVariant*>(done));
@@ -152,7 +145,8 @@ TEST_F(TrayItem, ShowsTheAppIconFromTheBundle) {
   const std::string id(deployment::kAppId);
   EXPECT_EQ(read("IconName"), id);
   const std::string themePath = read("IconThemePath");
-  EXPECT_EQ(std::filesystem::path(themePath), std::filesystem::path(VESK_TEST_BUNDLE_DIR) / "assets/icons");
+  EXPECT_EQ(std::filesystem::path(themePath),
+            std::filesystem::path(VESK_TEST_BUNDLE_DIR) / "assets/icons");
   for (int size : {16, 22, 24, 32, 48}) {
     const auto file = std::filesystem::path(themePath) / "hicolor" /
                       (std::to_string(size) + "x" + std::to_string(size)) / "apps" / (id + ".png");

@@ -148,8 +148,8 @@ std::vector<Row> rows(const std::vector<MenuItem>& items) {
 }
 
 void PrintTo(const Row& r, std::ostream* os) {
-  *os << "{" << r.type << ", " << r.key << ", " << r.enabled << ", " << r.label << ", "
-      << r.checked << "}";
+  *os << "{" << r.type << ", " << r.key << ", " << r.enabled << ", " << r.label << ", " << r.checked
+      << "}";
 }
 
 TEST_F(DesktopTrayTest, MenuFollowsTheStatusAndTheBoundHome) {
@@ -190,7 +190,8 @@ TEST_F(DesktopTrayTest, MenuFollowsTheStatusAndTheBoundHome) {
     SCOPED_TRACE(std::string(c.status ? autoStatusName(*c.status) : "none") +
                  (c.bound ? " bound" : " unbound"));
     if (c.bound) {
-      tray->bindHome(&home, [](AutoStatus) {}, [] { return []() -> Task<void> { co_return; }(); });
+      tray->bindHome(
+          &home, [](AutoStatus) {}, [] { return []() -> Task<void> { co_return; }(); });
     } else {
       tray->unbindHome(&home);
     }
@@ -262,7 +263,8 @@ TEST_F(DesktopTrayTest, MinimizeSwitchIsStoredAndThenMinimisingLeavesTheWindow) 
   item->click("minimizeToTray");
   EXPECT_FALSE(tray->minimizeToTray());
   EXPECT_EQ(prefs.getBool("dovi_minimize_to_tray"), false);
-  EXPECT_EQ(rows(item->menu)[1], (Row{"checkbox", "minimizeToTray", true, "Minimize to tray", false}));
+  EXPECT_EQ(rows(item->menu)[1],
+            (Row{"checkbox", "minimizeToTray", true, "Minimize to tray", false}));
 
   window->minimize();
   EXPECT_EQ(hostChecks, 0);
@@ -336,10 +338,12 @@ TEST_F(DesktopTrayTest, CloseHidesWhileAHostShowsTheItem) {
   EXPECT_TRUE(window->preventClose);
   int quits = 0;
   int home = 0;
-  tray->bindHome(&home, [](AutoStatus) {}, [&]() -> Task<void> {
-    ++quits;
-    co_return;
-  });
+  tray->bindHome(
+      &home, [](AutoStatus) {},
+      [&]() -> Task<void> {
+        ++quits;
+        co_return;
+      });
   window->close();
   answerHost(true);
   EXPECT_FALSE(window->visible);
@@ -353,11 +357,13 @@ TEST_F(DesktopTrayTest, CloseWithoutAHostQuitsAfterTheHomeScreensHook) {
   Signal stopped;
   int quits = 0;
   int home = 0;
-  tray->bindHome(&home, [](AutoStatus) {}, [&]() -> Task<void> {
-    ++quits;
-    window->log.push_back("hook");
-    co_await stopped;
-  });
+  tray->bindHome(
+      &home, [](AutoStatus) {},
+      [&]() -> Task<void> {
+        ++quits;
+        window->log.push_back("hook");
+        co_await stopped;
+      });
   window->log.clear();
   window->close();
   answerHost(false);
@@ -382,11 +388,13 @@ TEST_F(DesktopTrayTest, QuitRunsTheHookOnceAndEndsTheWindowAlsoWhenItFails) {
   Signal stopped;
   int quits = 0;
   int home = 0;
-  tray->bindHome(&home, [](AutoStatus) {}, [&]() -> Task<void> {
-    ++quits;
-    co_await stopped;
-    throw std::runtime_error("the stop timed out");
-  });
+  tray->bindHome(
+      &home, [](AutoStatus) {},
+      [&]() -> Task<void> {
+        ++quits;
+        co_await stopped;
+        throw std::runtime_error("the stop timed out");
+      });
   item->click("quit");
   item->click("quit");
   tray->onTrayMenuItemClick("quit");

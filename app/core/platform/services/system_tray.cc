@@ -6,6 +6,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace vesk::services {
 namespace {
@@ -30,11 +31,21 @@ void SystemTray::registerWith(Gtk::Widget& view) {
 
 SystemTray::~SystemTray() {
   if (indicator_) g_object_unref(indicator_);
+  if (bus_) g_object_unref(bus_);
 }
 
 void SystemTray::setIcon(const std::string& id, const std::string& iconName,
                          const std::string& iconThemePath) {
   if (!indicator_) {
+    // The item and its menu find the session bus on their own, asynchronously; connected
+    // here first and held while the item lives, they all get the same ready connection.
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus_) {
+      std::string message = error ? error->message : "no session bus";
+      if (error) g_error_free(error);
+      throw std::runtime_error("no session bus: " + message);
+    }
     indicator_ =
         app_indicator_new(id.c_str(), iconName.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     switchFallbackOff(indicator_);
@@ -61,14 +72,12 @@ void SystemTray::setMenu(const std::vector<TrayMenuItem>& items) {
     if (!item.key.empty()) {
       // Connected after the check state was set, so only a click reports.
       g_signal_connect_data(
-          widget, "activate",
-          G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
             auto* slot = static_cast<ClickSlot*>(data);
             if (auto handler = slot->tray->onClick_) handler(slot->key);
           }),
           new ClickSlot{this, item.key},
-          [](gpointer data, GClosure*) { delete static_cast<ClickSlot*>(data); },
-          GConnectFlags(0));
+          [](gpointer data, GClosure*) { delete static_cast<ClickSlot*>(data); }, GConnectFlags(0));
     }
     gtk_widget_show(widget);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);

@@ -16,6 +16,7 @@ class Widget;
 }
 
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace vesk::services {
 
@@ -42,7 +43,7 @@ class SystemTray : public PlatformService {
   std::string_view name() const override { return kName; }
 
   // Creates the item with the icon `iconName`, looked up first in `iconThemePath` (may be
-  // empty). A second call changes the icon.
+  // empty). A second call changes the icon. Throws when there is no session bus.
   void setIcon(const std::string& id, const std::string& iconName,
                const std::string& iconThemePath);
   // Replaces the whole menu.
@@ -54,6 +55,7 @@ class SystemTray : public PlatformService {
 
  private:
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
   std::function<void(const std::string&)> onClick_;
 };
 
