@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/async/block_on.h"
 #include "app/memory_prefs.h"
+#include "core/async/block_on.h"
 #include "core/async/completer.h"
 #include "core/i18n/app_lang.h"
 #include "core/platform/services/system_tray.h"
@@ -97,8 +97,8 @@ class TrayItem : public ::testing::Test {
     auto run = [&]() -> Task<GVariant*> {
       Completer<GVariant*> done;
       g_dbus_connection_call(
-          client_, name.c_str(), path.c_str(), iface, method, params, reply,
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+          client_, name.c_str(), path.c_str(), iface, method, params, reply, G_DBUS_CALL_FLAGS_NONE,
+          5000, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Completer<GVariant*>> slot(static_cast<Completer<GVariant*>*>(data));
             slot->complete(
@@ -284,9 +284,9 @@ TEST_F(TrayItem, TheTraysMenuReachesTheHostAndItsClicksComeBackByKey) {
   EXPECT_EQ(menu[4].label, "Quit");
 
   // The host reports a click on the switch: the tray turns it off, stores it and rebuilds.
-  GVariant* done = call(name, menuPath, "com.canonical.dbusmenu", "Event",
-                        g_variant_new("(isvu)", menu[1].id, "clicked", g_variant_new_int32(0), 0u),
-                        nullptr);
+  GVariant* done =
+      call(name, menuPath, "com.canonical.dbusmenu", "Event",
+           g_variant_new("(isvu)", menu[1].id, "clicked", g_variant_new_int32(0), 0u), nullptr);
   if (done) g_variant_unref(done);
   ASSERT_TRUE(runUntil([&] { return !tray->minimizeToTray(); }));
   EXPECT_EQ(prefs.getBool("dovi_minimize_to_tray"), false);
