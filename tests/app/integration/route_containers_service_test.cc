@@ -76,15 +76,14 @@ TEST_F(ContainersServiceTest, FetchConnectAndTelemetry) {
 
   json frame = {{"epoch", "ep-9"}, {"routeRevision", test::kRev}, {"nativeTime", 1000}};
   blockOn(c->engineTelemetry().observe(auth_, *connection, frame, true));
-  ASSERT_TRUE(service_.waitForRequests(3));
-  // The upload runs on its own; wait until it has taken the entry.
+  // The upload runs on its own, on this loop; run it until it has taken the entry.
   for (int i = 0; i < 2000 && !prefs_.keysWithPrefix("dovi_engine_5_").empty(); ++i) {
     g_main_context_iteration(nullptr, TRUE);
   }
   EXPECT_TRUE(prefs_.keysWithPrefix("dovi_engine_5_").empty());
 
   auto requests = service_.requests();
-  ASSERT_GE(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].path, "/v1/subscription/auto/container");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + auth_.accessToken);
   EXPECT_EQ(requests[0].header("X-VESK-Auto-Capabilities").value_or("").substr(0, 14),

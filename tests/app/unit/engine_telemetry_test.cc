@@ -130,6 +130,21 @@ TEST_F(TelemetryTest, EventsAndPresence) {
   EXPECT_EQ(entry("live")->body["presence"].dump(), R"({"at":1700000140000})");
 }
 
+TEST_F(TelemetryTest, TheFirstEngineEventIsSent) {
+  json f = frame();
+  f["routeEvents"] = {{{"seq", 0}, {"at", kNative}, {"phase", "tunnel_started"}}};
+  observe(f);
+  auto events = entry("e0");
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->body["events"][0]["seq"], 0);
+  // Not written again with the next frame.
+  clock_.advance(1000);
+  f["nativeTime"] = kNative + 1000;
+  const int before = prefs_.writes;
+  observe(f);
+  EXPECT_EQ(prefs_.writes, before);
+}
+
 TEST_F(TelemetryTest, HourRowsKeepTheirFirstDueTime) {
   const int64_t hour = 1699999200;  // the start of the hour before the issue time
   json f = frame();

@@ -248,27 +248,28 @@ TEST_F(ConnectTest, Outcomes) {
   struct Case {
     std::optional<int64_t> latency;
     std::optional<int64_t> bps;
-    RouteContainers::ConfirmOptions options;
+    std::optional<bool> probePassed;
     json expected;
   };
+  const json base = {{"ticket", "tk-1"}, {"routeId", kR1}};
+  auto with = [&base](json extra) {
+    json out = base;
+    out.update(extra);
+    return out;
+  };
   const Case cases[] = {
-      {0, std::nullopt, {}, {{"ticket", "tk-1"}, {"routeId", kR1}, {"outcome", "success"}}},
-      {120001,
-       5000,
-       {},
-       {{"ticket", "tk-1"}, {"routeId", kR1}, {"outcome", "success"}, {"bps", 5000}}},
-      {120000,
-       std::nullopt,
-       {},
-       {{"ticket", "tk-1"}, {"routeId", kR1}, {"outcome", "success"}, {"latencyMs", 120000}}},
-      {1,
-       std::nullopt,
-       {.probePassed = true, .probeCountry = "DE"},
-       {{"ticket", "tk-1"}, {"routeId", kR1}, {"outcome", "probe_success"}, {"latencyMs", 1}}},
+      {0, std::nullopt, std::nullopt, with({{"outcome", "success"}})},
+      {120001, 5000, std::nullopt, with({{"outcome", "success"}, {"bps", 5000}})},
+      {120000, std::nullopt, std::nullopt, with({{"outcome", "success"}, {"latencyMs", 120000}})},
+      // The snapshot does not support probe countries: none is sent.
+      {1, std::nullopt, true, with({{"outcome", "probe_success"}, {"latencyMs", 1}})},
   };
   size_t n = 0;
   for (const auto& c : cases) {
-    EXPECT_TRUE(run(c_->confirm(auth_, *connection, kR1, c.latency, c.bps, c.options)));
+    RouteContainers::ConfirmOptions options;
+    options.probePassed = c.probePassed;
+    options.probeCountry = "DE";
+    EXPECT_TRUE(run(c_->confirm(auth_, *connection, kR1, c.latency, c.bps, options)));
     EXPECT_EQ(bodyOf(sent(kOutcome).at(n++)), c.expected);
   }
   // Any other status is not taken.

@@ -287,6 +287,22 @@ TEST_F(OfflineEventsTest, RouteEventsBecomeAttemptEvents) {
   EXPECT_EQ(noted().size(), 3u);
 }
 
+TEST_F(OfflineEventsTest, TheFirstEngineEventIsTaken) {
+  run(c_->offlineEvents(
+      auth_, kAttempt,
+      frame({{{"seq", 0}, {"at", 1700000000000}, {"tag", "a"}, {"phase", "first_data"}}})));
+  ASSERT_EQ(noted().size(), 1u);
+  EXPECT_EQ(noted()[0]["eventId"], *uuidV5(kAttempt, "ep-1/0"));
+  auto record = json::parse(*prefs_.getString("dovi_active_lease_" + kPrefix));
+  EXPECT_EQ(record["seq"], 0);
+  EXPECT_EQ(record["engine"], "ep-1");
+  // Once taken, it is not taken again.
+  run(c_->offlineEvents(
+      auth_, kAttempt,
+      frame({{{"seq", 0}, {"at", 1700000000000}, {"tag", "a"}, {"phase", "first_data"}}})));
+  EXPECT_EQ(noted().size(), 1u);
+}
+
 TEST_F(OfflineEventsTest, ExpiredLeaseIsForgotten) {
   clock_.advance(3600 * 1000);
   run(c_->offlineEvents(auth_, kAttempt,

@@ -114,7 +114,8 @@ Task<void> DoviEngineTelemetry::observe(AuthAuthenticated auth, ContainerConnect
     reportKey_ = key;
     account_ = auth.account.accountId;
     closed_ = false;
-    eventSeq_ = 0;
+    // Below every "seq" the engine gives (they start at 0), so its first event is sent too.
+    eventSeq_ = -1;
     lastWrite_ = 0;
     presenceRoute_.reset();
     hoursWritten_.clear();
@@ -221,7 +222,9 @@ Task<void> DoviEngineTelemetry::observe(AuthAuthenticated auth, ContainerConnect
   }
   const int64_t hourDue = scheduler_.wallMs() + kHourDueMs;
 
-  co_await chain([&, self]() {
+  // The work is named before the wait: a lambda inside an awaited expression is not safe with
+  // every compiler's coroutines.
+  std::function<void()> work = [&]() {
     for (const auto& [hour, rows] : hours) {
       const std::string text = json::dump(rows);
       auto written = hoursWritten_.find(hour);
@@ -240,7 +243,9 @@ Task<void> DoviEngineTelemetry::observe(AuthAuthenticated auth, ContainerConnect
     nlohmann::ordered_json live = body;
     live["presence"] = presence;
     saveEntry(key, "live", live, 0);
-  });
+  };
+  Task<void> written = chain(std::move(work));
+  co_await std::move(written);
   spawn(flush(auth));
 }
 
@@ -257,7 +262,7 @@ Task<void> DoviEngineTelemetry::close(AuthAuthenticated auth,
   const std::string key = *reportKey_;
   const nlohmann::ordered_json body = *body_;
   const int64_t at = *anchored;
-  co_await chain([&, self]() {
+  std::function<void()> work = [&]() {
     nlohmann::ordered_json live = body;
     live["presence"] = {{"at", at}, {"closed", true}};
     nlohmann::ordered_json final = nlohmann::ordered_json::object();
@@ -276,7 +281,9 @@ Task<void> DoviEngineTelemetry::close(AuthAuthenticated auth,
       hour->due = 0;
       prefs().setString(hourKey, hour->encode());
     }
-  });
+  };
+  Task<void> written = chain(std::move(work));
+  co_await std::move(written);
   spawn(flush(auth));
 }
 
@@ -292,6 +299,15 @@ Task<void> DoviEngineTelemetry::flush(AuthAuthenticated auth) {
   flushing_ = false;
 }
 
+Task<void> DoviEngineTelemetry::removeUnchanged(std::string key, std::string text) {
+  // Removes the entry unless a newer write replaced it meanwhile.
+  std::function<void()> work = [this, &key, &text]() {
+    if (prefs().getString(key) == text) prefs().remove(key);
+  };
+  Task<void> removed = chain(std::move(work));
+  co_await std::move(removed);
+}
+
 Task<void> DoviEngineTelemetry::runFlush(AuthAuthenticated auth) {
   if (!deps_.api) deps_.api = net::appApiClientProvider();
   auto keys = prefs().keysWithPrefix(accountPrefix(auth.account.accountId));
@@ -300,21 +316,17 @@ Task<void> DoviEngineTelemetry::runFlush(AuthAuthenticated auth) {
   for (const auto& key : keys) {
     auto text = prefs().getString(key);
     if (!text) continue;
-    // Removes the entry unless a newer write replaced it meanwhile.
-    auto drop = [this, &key, &text]() -> Task<void> {
-      co_await chain([this, &key, &text]() {
-        if (prefs().getString(key) == text) prefs().remove(key);
-      });
-    };
     auto entry = TelemetryEntry::decode(*text);
     if (!entry) {
       // An entry that cannot be read would stop every later pass: it goes.
-      co_await drop();
+      Task<void> removed = removeUnchanged(key, *text);
+      co_await std::move(removed);
       continue;
     }
     const int64_t now = scheduler_.wallMs();
     if (entry->queued <= now - kEntryLifeMs) {
-      co_await drop();
+      Task<void> removed = removeUnchanged(key, *text);
+      co_await std::move(removed);
       continue;
     }
     if (now < entry->due) continue;
@@ -336,7 +348,8 @@ Task<void> DoviEngineTelemetry::runFlush(AuthAuthenticated auth) {
     }
     if (status == 204 ||
         ((status == 403 || status == 422) && detail == "invalid_dovi_engine_report")) {
-      co_await drop();
+      Task<void> removed = removeUnchanged(key, *text);
+      co_await std::move(removed);
       continue;
     }
     const int64_t after = scheduler_.wallMs();

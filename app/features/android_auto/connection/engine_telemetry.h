@@ -71,6 +71,7 @@ class DoviEngineTelemetry : public std::enable_shared_from_this<DoviEngineTeleme
   void saveEntry(const std::string& reportKey, const std::string& suffix,
                  const nlohmann::ordered_json& extra, int64_t due);
   Task<void> runFlush(AuthAuthenticated auth);
+  Task<void> removeUnchanged(std::string key, std::string text);
 
   Deps deps_;
   Scheduler& scheduler_;
@@ -82,7 +83,7 @@ class DoviEngineTelemetry : public std::enable_shared_from_this<DoviEngineTeleme
   std::optional<std::string> reportKey_;
   std::optional<std::string> presenceRoute_;
   int64_t lastWrite_ = 0;
-  int64_t eventSeq_ = 0;
+  int64_t eventSeq_ = -1;
   std::map<int64_t, std::string> hoursWritten_;
   std::optional<nlohmann::ordered_json> body_;
   int64_t account_ = 0;

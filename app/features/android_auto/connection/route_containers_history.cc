@@ -333,7 +333,11 @@ Task<void> RouteContainers::offlineEvents(AuthAuthenticated auth, std::string at
       co_return;
     }
     const int64_t startSeq = json::readInt(record, "seq").value_or(0);
+    // Until a run's events were taken ("engine" unset) event 0 counts as new: the engine's
+    // sequence starts at 0.
+    const int64_t takenUpTo = (!engine || engine->is_null()) ? -1 : startSeq;
     int64_t seq = startSeq;
+    bool taken = false;
     const auto* tags = json::member(record, "tags");
     for (const auto& event : *events) {
       if (!event.is_object()) continue;
@@ -341,7 +345,7 @@ Task<void> RouteContainers::offlineEvents(AuthAuthenticated auth, std::string at
       auto at = json::readInt(event, "at");
       auto tag = json::readString(event, "tag");
       auto phase = json::readString(event, "phase");
-      if (!eventSeq || *eventSeq <= startSeq || !at || !tag || !phase) continue;
+      if (!eventSeq || *eventSeq <= takenUpTo || !at || !tag || !phase) continue;
       if (*phase != "route_selected" && *phase != "first_data" && *phase != "route_switched") {
         continue;
       }
@@ -355,8 +359,9 @@ Task<void> RouteContainers::offlineEvents(AuthAuthenticated auth, std::string at
       options.eventId = *eventId;
       co_await note(auth, *attempt, *phase, std::move(options));
       seq = *eventSeq;
+      taken = true;
     }
-    if (seq != startSeq) {
+    if (seq != startSeq || taken) {
       record["seq"] = seq;
       record["engine"] = *epoch;
       lease_ = record;
