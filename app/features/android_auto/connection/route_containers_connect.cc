@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/json_read.h"
+#include "common/text.h"
 #include "core/net/app_api_client.h"
 #include "core/net/http_client.h"
 #include "core/platform/prefs.h"
@@ -154,7 +155,7 @@ Task<std::optional<ContainerConnection>> RouteContainers::connectOnce(AuthAuthen
   std::map<std::string, std::string> tags;
   for (const auto& [tag, value] : routes->items()) {
     auto routeId = value.is_object() ? json::readString(value, "routeId") : std::nullopt;
-    if (!routeId || !isContainerId24(*routeId)) co_return std::nullopt;
+    if (!routeId || !isLowerHex(*routeId, 24)) co_return std::nullopt;
     if (!exploring && !options.probe && !known.count(*routeId)) co_return std::nullopt;
     tags.emplace(tag, *routeId);
   }

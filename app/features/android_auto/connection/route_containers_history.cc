@@ -350,7 +350,7 @@ Task<void> RouteContainers::offlineEvents(AuthAuthenticated auth, std::string at
         continue;
       }
       auto routeId = tags ? json::readString(*tags, *tag) : std::nullopt;
-      if (!routeId || !isContainerId24(*routeId)) continue;
+      if (!routeId || !isLowerHex(*routeId, 24)) continue;
       auto eventId = uuidV5(*attempt, *epoch + "/" + std::to_string(*eventSeq));
       if (!eventId) continue;
       NoteOptions options;

@@ -23,19 +23,13 @@ bool isTrue(const nlohmann::json& object, std::string_view key) {
 
 }  // namespace
 
-bool isContainerId24(std::string_view text) {
-  if (text.size() != 24) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::optional<ContainerRoute> ContainerRoute::decode(const nlohmann::json& object) {
   if (!object.is_object()) return std::nullopt;
   auto routeId = json::readString(object, "routeId");
   auto generation = json::readString(object, "generation");
   auto technology = json::readString(object, "technology");
   auto basis = json::readString(object, "basis");
-  if (!routeId || !isContainerId24(*routeId) || !generation || !isContainerId24(*generation) ||
+  if (!routeId || !isLowerHex(*routeId, 24) || !generation || !isLowerHex(*generation, 24) ||
       !technology || !basis) {
     return std::nullopt;
   }
@@ -87,7 +81,7 @@ std::optional<RouteSnapshot> RouteSnapshot::decode(const nlohmann::json& documen
   auto revision = json::readString(document, "revision");
   auto validUntil = json::readInt(document, "validUntil");
   const nlohmann::json* routes = json::member(document, "routes");
-  if (!containerId || !revision || !isContainerId24(*revision) || !validUntil || !routes ||
+  if (!containerId || !revision || !isLowerHex(*revision, 24) || !validUntil || !routes ||
       !routes->is_array()) {
     return std::nullopt;
   }
@@ -104,7 +98,7 @@ std::optional<RouteSnapshot> RouteSnapshot::decode(const nlohmann::json& documen
     std::vector<std::string> list;
     for (const auto& probe : *probes) {
       auto id = json::asString(probe);
-      if (!id || !isContainerId24(*id)) {
+      if (!id || !isLowerHex(*id, 24)) {
         list.clear();
         break;
       }

@@ -15,9 +15,6 @@
 
 namespace vesk {
 
-// 24 lower-case hexadecimal characters: route ids, route generations and revisions.
-bool isContainerId24(std::string_view text);
-
 class ContainerRoute {
  public:
   // None unless the object has every member in its form.
