@@ -13,10 +13,12 @@
 #include "core/theme/theme.h"
 #include "features/android_auto/adaptive/adaptive_measurements.h"
 #include "features/android_auto/adaptive/load_learning.h"
+#include "features/android_auto/adaptive/quality_io.h"
 #include "features/android_auto/connection/auto_profile_api.h"
 #include "features/android_auto/connection/auto_vpn.h"
 #include "features/android_auto/connection/vpn_failure_report.h"
 #include "features/android_auto/desktop_tray.h"
+#include "features/android_auto/home/home_containers.h"
 #include "features/auth/auth_notifier.h"
 #include "features/common/auto_scaffold.h"
 #include "features/geo/geo_rationale.h"
@@ -159,6 +161,18 @@ Gtk::Widget* makeAutoHome(int64_t accountId) {
   ports.prefs = &appPrefs();
   ports.tray = &DesktopTray::instance();
   ports.lifecycle = &appLifecycle();
+  ports.makeContainers = [] {
+    RouteContainers::Deps deps;
+    deps.loadLearning = loadLearningProvider();
+    return homeContainersOf(RouteContainers::create(std::move(deps)));
+  };
+  ports.readNetwork = []() -> Task<std::optional<QualityLink>> {
+    // The network beneath any VPN, read by a measurement reader on the shared API client.
+    static auto reader = std::make_shared<QualityIo>();
+    auto io = reader;
+    co_return co_await io->containerLink();
+  };
+  ports.makeProbeRunner = [] { return homeProbeRunnerOf(std::make_shared<QualityIo>()); };
   ports.auth = [] { return authNotifierProvider().state(); };
   ports.logout = [] { return authNotifierProvider().logout(); };
   ports.signOutThisDevice = [] { return authNotifierProvider().signOutThisDevice(); };

@@ -69,6 +69,13 @@ void AutoHomeState::start() {
   if (ports_.prefs && !simpleSetByUser_ && ports_.prefs->getBool("dovi_granny_mode") == true) {
     simple_ = true;
   }
+  if (ports_.makeContainers) containers_ = ports_.makeContainers();
+  if (containers_) {
+    std::weak_ptr<AutoHomeState> weak = weak_from_this();
+    containersChanged_ = containers_->onChanged([weak] {
+      if (auto self = weak.lock()) self->containerChanged();
+    });
+  }
   if (trayEnabled()) {
     std::weak_ptr<AutoHomeState> weak = weak_from_this();
     ports_.tray->bindHome(
@@ -138,8 +145,11 @@ void AutoHomeState::dispose() {
   }
   ++trafficEpoch_;
   trafficChanged_.clear();
+  containersChanged_.disconnect();
+  if (containers_) containers_->dispose();
   lifecycleRegistration_.reset();
   cancelTicker();
+  cancelPollTimer();
   cancelAccessTimer();
   noticeTaps_.disconnect();
   expiryCheck_.reset();
@@ -165,12 +175,14 @@ void AutoHomeState::didChangeAppLifecycleState(AppState state) {
   foreground_ = state == AppState::kResumed;
   cancelTicker();
   if (!foreground_) {
+    cancelPollTimer();
     if (trayEnabled() && state != AppState::kDetached) {
       // The background tick keeps a connected tunnel's status, traffic and containers going
       // while the window sits in the tray; the access refresh stays armed.
       startTicker(kBackgroundTickMs, true);
       return;
     }
+    if (probeRunner_) spawn(probeRunner_->cancelProbes());
   }
   cancelAccessTimer();
   clearTraffic(status_ == AutoStatus::connected);
@@ -188,6 +200,10 @@ void AutoHomeState::resume() {
   cancelTicker();
   tickTerm();
   startTicker(kForegroundTickMs, false);
+  if (containers_) {
+    if (!pollTimer_) startPollTimer();
+    spawn(pollContainer(containers_->supported() != ContainersSupported::no));
+  }
   spawn(refreshAccess());
 }
 
@@ -200,7 +216,10 @@ void AutoHomeState::startTicker(int64_t periodMs, bool background) {
     self->startTicker(periodMs, background);
     if (background) {
       spawn(self->readStatus());
-      if (self->status_ == AutoStatus::connected) spawn(self->readTraffic());
+      if (self->status_ == AutoStatus::connected) {
+        spawn(self->readTraffic());
+        spawn(self->pollContainer());
+      }
     } else {
       self->tickTerm();
       spawn(self->readStatus());
@@ -241,6 +260,8 @@ Task<void> AutoHomeState::readStatus() {
       closeEngineTelemetry();
       profileInUse_.reset();
       cachedProfileGeneration_.reset();
+      connection_.reset();
+      containerTraffic_.reset();
     }
     status_ = *answer;
     if (*answer == AutoStatus::connected && retryShown) failure_.reset();
@@ -278,6 +299,30 @@ Task<void> AutoHomeState::readTraffic() {
     if (f && textMember(f, "routeRevision") == routeDirectory_.revision && ports_.loadObserve) {
       ports_.loadObserve(auth->account.accountId, *frame);
     }
+    if (!connection_) {
+      if (containers_ && f && attemptId_) {
+        spawn(containers_->offlineEvents(*auth, *attemptId_, *frame));
+      }
+    } else if (containerTraffic_ && !networkReadInProgress_ &&
+               containersMatch(connection_->networkGeneration)) {
+      ContainerTraffic::Connection watch;
+      watch.routeRevision = connection_->profile.routeDirectory().revision;
+      watch.tags = connection_->tags;
+      if (connection_->selectedRoute) watch.selectedRouteId = connection_->selectedRoute->routeId();
+      if (!probeRunning_ && !busy_ && containerTraffic_->needsHealthCheck(f, watch, homeMs())) {
+        spawn(checkManualHealth(*auth, containers_, *connection_));
+      }
+      if (f) spawn(containers_->observeTelemetry(*auth, *connection_, *frame, false));
+      if (auto first = containerTraffic_->observe(f, watch)) {
+        spawn(confirmContainerTraffic(*auth, *connection_, first->routeId,
+                                      homeMs() - containerTraffic_->startMs(),
+                                      first->throughputBps));
+      }
+    }
+  }
+  // A connection of another network keeps its last view until it is handed over.
+  if (connection_ && containers_ && connection_->networkGeneration != containers_->generation()) {
+    co_return;
   }
   const TrafficView view = tracker_.update(f, routeDirectory_, homeMs());
   publishTraffic(view);
@@ -301,6 +346,9 @@ Task<void> AutoHomeState::locateRoute(TrafficView view) {
   auto self = shared_from_this();
   const auto& tag = view.activeTag;
   const int64_t now = homeMs();
+  if (connection_ && connection_->selectedRoute && connection_->selectedRoute->countryCode()) {
+    co_return;
+  }
   if (!tag || !profileInUse_ || !tracker_.epoch()) co_return;
   if (view.route && view.route->countryCode) co_return;
   if (countryLookupRunning_ || now - lastCountryLookupAt_ < kCountryLookupEveryMs) co_return;

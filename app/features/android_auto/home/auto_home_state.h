@@ -28,7 +28,9 @@
 #include "core/telegram/open_link.h"
 #include "features/android_auto/connection/auto_profile.h"
 #include "features/android_auto/connection/auto_status.h"
+#include "features/android_auto/connection/container_traffic.h"
 #include "features/android_auto/connection/traffic_tracker.h"
+#include "features/android_auto/home/home_containers.h"
 #include "features/auth/auth_state.h"
 
 namespace vesk {
@@ -66,6 +68,13 @@ class AutoHomeState : public std::enable_shared_from_this<AutoHomeState> {
     DesktopTray* tray = nullptr;
     // Null: the lifecycle is fed by the test through didChangeAppLifecycleState.
     Lifecycle* lifecycle = nullptr;
+
+    // The route containers of this screen, made once at creation (unset or null: none).
+    std::function<std::shared_ptr<HomeContainers>()> makeContainers;
+    // The network beneath any VPN, for the containers.
+    std::function<Task<std::optional<QualityLink>>()> readNetwork;
+    // A runner of route probes (unset: no probes).
+    std::function<std::shared_ptr<HomeProbeRunner>()> makeProbeRunner;
 
     std::function<AuthState()> auth;
     std::function<Task<void>()> logout;
@@ -141,6 +150,12 @@ class AutoHomeState : public std::enable_shared_from_this<AutoHomeState> {
   int renewalFailures() const { return renewalFailures_; }
   // True while a one-shot access refresh is armed and has not run.
   bool accessRefreshPending() const { return accessTimer_ != 0; }
+  const std::shared_ptr<HomeContainers>& containers() const { return containers_; }
+  const std::optional<ContainerConnection>& containerConnection() const { return connection_; }
+  // The manual route being switched to, while a switch runs.
+  const std::optional<std::pair<uint64_t, ContainerRoute>>& pendingRouteSwitch() const {
+    return pendingSwitch_;
+  }
 
   // Every redraw; every transient message (snack bar).
   sigc::signal<void()>& signalChanged() { return changed_; }
@@ -164,6 +179,10 @@ class AutoHomeState : public std::enable_shared_from_this<AutoHomeState> {
   Task<void> readStatus();
   Task<void> readTraffic();
   Task<void> refreshAccess();
+  Task<void> pollContainer(bool force = false);
+  // A tap on a route of the advanced list.
+  Task<void> selectAdvancedRoute(std::shared_ptr<HomeContainers> containers, ContainerRoute route,
+                                 uint64_t generation, std::string revision);
 
  private:
   AutoHomeState(int64_t accountId, Ports ports);
@@ -178,6 +197,14 @@ class AutoHomeState : public std::enable_shared_from_this<AutoHomeState> {
   void publishTraffic(const TrafficView& view);
   Task<void> locateRoute(TrafficView view);
   Task<void> afterFirstFrame();
+  Task<void> readContainerNetwork(AuthAuthenticated auth);
+  static Task<std::monostate> readNetworkOnce(std::shared_ptr<AutoHomeState> self,
+                                              AuthAuthenticated auth);
+  void containerChanged();
+  void startPollTimer();
+  void cancelPollTimer();
+  // Not disposed, the signed-in account's and at generation n.
+  bool containersMatch(uint64_t n) const;
   bool signedIn() const;
   std::optional<AuthAuthenticated> authenticated() const;
   bool trayEnabled() const;
@@ -196,17 +223,36 @@ class AutoHomeState : public std::enable_shared_from_this<AutoHomeState> {
   Task<void> showFailure(std::exception_ptr error, uint64_t generation, bool connecting = false);
 
   // Connect flow.
-  Task<void> connect(uint64_t g, std::optional<AuthAuthenticated> a, bool advanced);
+  Task<void> connect(uint64_t g, std::optional<AuthAuthenticated> a, bool advanced,
+                     std::optional<ContainerRoute> manual);
   Task<void> stopOrCancel(uint64_t g, std::optional<AuthAuthenticated> a, AutoStatus shown);
   Task<void> endRequest(uint64_t g);
   Task<void> startWithHistory(AutoProfile profile, std::optional<AuthAuthenticated> auth,
+                              std::optional<ContainerConnection> connection,
                               bool onlyIfConnected = false, bool remember = true);
+  Task<void> rememberStartupFailure(std::optional<AuthAuthenticated> auth,
+                                    std::optional<ContainerConnection> connection,
+                                    std::string code);
+  void useContainerProfile(const ContainerConnection& connection);
   void closeEngineTelemetry();
   void notifyAutoFallback();
   void note(const std::optional<AuthAuthenticated>& a, const std::string& event,
             std::optional<std::string> reason = std::nullopt);
   Task<void> noteAndWait(std::optional<AuthAuthenticated> a, std::string event,
                          std::optional<std::string> reason = std::nullopt);
+
+  // Route-container upkeep.
+  Task<void> moveContainerConnection(AuthAuthenticated auth, bool renew = false,
+                                     bool failedManual = false,
+                                     std::optional<std::string> requiredRoute = std::nullopt,
+                                     bool serviceHandover = false);
+  Task<void> probeRoutes(AuthAuthenticated auth, std::shared_ptr<HomeContainers> containers);
+  Task<void> checkManualHealth(AuthAuthenticated auth, std::shared_ptr<HomeContainers> containers,
+                               ContainerConnection connection);
+  Task<void> confirmContainerTraffic(AuthAuthenticated auth, ContainerConnection connection,
+                                     std::string routeId, int64_t latencyMs,
+                                     std::optional<int64_t> throughputBps);
+  int64_t renewalBackoffMs() const;
 
   int64_t accountId_;
   Ports ports_;
@@ -221,9 +267,23 @@ class AutoHomeState : public std::enable_shared_from_this<AutoHomeState> {
   std::optional<AutoProfile> profileInUse_;
   std::optional<std::string> attemptId_;
   std::optional<uint64_t> cachedProfileGeneration_;
+  std::shared_ptr<HomeContainers> containers_;
+  std::optional<uint64_t> lastContainerGeneration_;
+  std::optional<ContainerConnection> connection_;
+  std::optional<ContainerTraffic> containerTraffic_;
+  std::optional<std::pair<uint64_t, ContainerRoute>> pendingSwitch_;
   bool advanced_ = false;
   bool simple_ = false;
   bool simpleSetByUser_ = false;
+  bool networkReadInProgress_ = false;
+  SingleFlight<std::monostate> networkRead_;
+  int64_t nextContainerPollAt_ = 0;
+  int64_t nextSnapshotRefreshAt_ = 0;
+  int64_t nextRouteProbeAt_ = 0;
+  bool probeRunning_ = false;
+  std::optional<std::string> lastProbedRouteId_;
+  std::shared_ptr<HomeProbeRunner> probeRunner_;
+  TimerId pollTimer_ = 0;
   std::map<std::string, int64_t> countryLookups_;
   int64_t lastCountryLookupAt_ = -60000;
   bool countryLookupRunning_ = false;
@@ -245,6 +305,7 @@ class AutoHomeState : public std::enable_shared_from_this<AutoHomeState> {
   std::shared_ptr<int> expiryCheck_;
   sigc::connection noticeTaps_;
   Lifecycle::Registration lifecycleRegistration_;
+  sigc::connection containersChanged_;
   bool leaving_ = false;
   bool disposed_ = false;
   bool started_ = false;

@@ -22,6 +22,7 @@ namespace {
 constexpr int64_t kDefaultRefreshSeconds = 3600;
 constexpr int64_t kFailureRetryMs = 60000;
 constexpr int64_t kEndsSoonMs = 604800000;
+constexpr int64_t kRenewRefreshMs = 60000;
 
 std::string fallbackText(TermFallback fallback) {
   switch (fallback) {
@@ -97,6 +98,12 @@ Task<void> AutoHomeState::refreshAccess() {
   const uint64_t g = generation_;
   co_await readStatus();
   if (!signedIn() || busy_ || g != generation_) co_return;
+  if (auto auth = authenticated(); connection_ && auth) {
+    // A container connection is renewed through its container, not refetched.
+    co_await moveContainerConnection(*auth, true);
+    if (!disposed_ && !accessRefreshPending()) after(kRenewRefreshMs);
+    co_return;
+  }
   std::exception_ptr error;
   try {
     AutoProfile profile = co_await access();
