@@ -175,7 +175,8 @@ Task<std::vector<ChatMessage>> ChatApi::history(std::string accessToken, CancelT
   request.url = "/chat/history?limit=50";
   setBearer(request, accessToken);
   request.cancel = cancel;
-  net::HttpResponse response = co_await sendOrNetwork(client_, std::move(request));
+  Task<net::HttpResponse> sending = sendOrNetwork(client_, std::move(request));
+  net::HttpResponse response = co_await std::move(sending);
   if (response.status != 200) throw statusError(response);
   auto parsed = json::parse(response.body);
   if (!parsed || !parsed->is_object()) throw JsonTypeFailure("Chat history: not a JSON object");
@@ -199,7 +200,8 @@ Task<void> ChatApi::checkPhoto(size_t size, CancelToken cancel) {
   };
   net::HttpResponse response = co_await ask();
   if (response.status == 502 || response.status == 503 || response.status == 504) {
-    if (!co_await sleep(*scheduler_, kCapabilityRepeatMs, cancel)) {
+    Task<bool> pause = sleep(*scheduler_, kCapabilityRepeatMs, cancel);
+    if (!co_await std::move(pause)) {
       throw ChatApiException(ChatErrorCode::network, "Request cancelled");
     }
     response = co_await ask();
@@ -228,7 +230,8 @@ Task<SendMessageResult> ChatApi::send(std::string accessToken, std::optional<int
                                       std::optional<std::string> photo) {
   if (photo) {
     if (!context) throw ChatApiException(ChatErrorCode::photosUnavailable, "Photo context missing");
-    co_await checkPhoto(photo->size(), cancel);
+    Task<void> checking = checkPhoto(photo->size(), cancel);
+    co_await std::move(checking);
   }
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["content"] = content;
@@ -244,7 +247,8 @@ Task<SendMessageResult> ChatApi::send(std::string accessToken, std::optional<int
   request.limits = sendLimits();
   request.cancel = cancel;
   if (accountId) request.options.set(net::kAccountId, *accountId);
-  net::HttpResponse response = co_await sendOrNetwork(client_, std::move(request));
+  Task<net::HttpResponse> sending = sendOrNetwork(client_, std::move(request));
+  net::HttpResponse response = co_await std::move(sending);
   if (response.status != 200) throw statusError(response);
 
   auto parsed = json::parse(response.body);
@@ -272,7 +276,8 @@ Task<std::string> ChatApi::sendGuest(CancelToken cancel, std::string content, Ch
                                      std::optional<std::string> photo) {
   if (photo) {
     try {
-      co_await checkPhoto(photo->size(), cancel);
+      Task<void> checking = checkPhoto(photo->size(), cancel);
+      co_await std::move(checking);
     } catch (const ChatApiException& e) {
       if (e.code() != ChatErrorCode::network) throw;
       throw ChatApiException(ChatErrorCode::network, "Network error");
@@ -300,7 +305,6 @@ Task<std::string> ChatApi::sendGuest(CancelToken cancel, std::string content, Ch
   request.body = json::dump(body);
   request.limits = sendLimits();
   request.cancel = cancel;
-  // Named before the await: GCC 12 mishandles temporaries built inside a co_await expression.
   Task<net::HttpResponse> sending =
       sendOrNetwork(client_, std::move(request), std::string("Network error"));
   net::HttpResponse response = co_await std::move(sending);
@@ -322,7 +326,8 @@ Task<void> ChatApi::reset(std::string accessToken) {
   request.method = "POST";
   request.url = "/chat/reset";
   setBearer(request, accessToken);
-  co_await sendOrNetwork(client_, std::move(request));
+  Task<net::HttpResponse> sending = sendOrNetwork(client_, std::move(request));
+  co_await std::move(sending);
 }
 
 std::shared_ptr<ChatApi> chatApiProvider() {

@@ -6,6 +6,7 @@
 #include "core/i18n/tr.h"
 #include "features/chat/chat_account.h"
 #include "features/chat/chat_page.h"
+#include "features/chat/chat_style.h"
 #include "features/chat/support_chat.h"
 #include "features/chat/vindra_mark.h"
 
@@ -24,6 +25,7 @@ ChatBubbleTarget chatBubbleTarget(bool signedIn, int64_t unread) {
 ChatBubble::ChatBubble(std::string screen, std::string vpnStatus, Ports ports)
     : screen_(std::move(screen)), vpnStatus_(std::move(vpnStatus)), ports_(std::move(ports)) {
   get_style_context()->add_class("vesk-chat-bubble");
+  ensureChatStyle(*this);
   mark_ = Gtk::make_managed<VindraMark>(kMarkSize, [this] { tap(); });
   Relabel::tooltip(*mark_->button(), [] {
     return tr("Ассистент Vesk Sarn", "Vesk Sarn assistant", "Vesk Sarn 助手");

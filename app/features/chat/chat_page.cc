@@ -16,6 +16,7 @@
 #include "core/theme/motion_entrance.h"
 #include "core/theme/theme.h"
 #include "features/chat/chat_account.h"
+#include "features/chat/chat_style.h"
 #include "features/chat/linked_text.h"
 #include "features/chat/support_chat.h"
 #include "features/chat/vindra_mark.h"
@@ -132,6 +133,7 @@ ChatPage::ChatPage(std::optional<std::string> screen, std::string vpnStatus, Cha
   if (!ports_.model.api) ports_ = appPorts(*this);
   get_style_context()->add_class("vesk-page");
   get_style_context()->add_class("vesk-chat-page");
+  ensureChatStyle(*this);
 
   ports_.model.readComposer = [this] { return std::string(composer_.get_buffer()->get_text()); };
   ports_.model.writeComposer = [this](const std::string& text) {

@@ -220,7 +220,8 @@ Task<std::string> prepareChatPhoto(std::string bytes) {
   RgbaFrame frame = decode(bytes);
   // The file's bytes are not needed while the worker encodes.
   std::string().swap(bytes);
-  co_return co_await encodeOffLoop(std::move(frame));
+  Task<std::string> encoding = encodeOffLoop(std::move(frame));
+  co_return co_await std::move(encoding);
 }
 
 Task<std::optional<std::string>> pickChatPhoto(PhotoPathChooser choose) {
@@ -251,7 +252,8 @@ Task<std::optional<std::string>> pickChatPhoto(PhotoPathChooser choose) {
     throw ChatApiException(ChatErrorCode::photoTooLarge, "Photo exceeds the upload limit");
   }
   bytes.resize(got);
-  co_return co_await prepareChatPhoto(std::move(bytes));
+  Task<std::string> preparing = prepareChatPhoto(std::move(bytes));
+  co_return co_await std::move(preparing);
 }
 
 ChatPhotoPicker chatPhotoPickerProvider(Gtk::Widget& view) {

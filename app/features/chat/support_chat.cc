@@ -13,6 +13,7 @@
 #include "core/platform/lifecycle.h"
 #include "core/theme/theme.h"
 #include "features/chat/chat_account.h"
+#include "features/chat/chat_style.h"
 #include "features/chat/support_unread.h"
 #include "features/common/page_navigator.h"
 #include "vesk/deployment.h"
@@ -52,6 +53,7 @@ SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {
   get_style_context()->add_class("vesk-page");
   get_style_context()->add_class("vesk-support-chat");
+  ensureChatStyle(*this);
   ChatAccountPort* account = ports.account;
 
   ports.onTop = [this] { return route_ && route_->current(); };
@@ -62,8 +64,26 @@ SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
     return areaOf(*row);
   };
   ports.afterFrame = [this](std::function<void()> check) {
-    // Idle sources run after GTK's layout and drawing of the frame.
-    Glib::signal_idle().connect_once(sigc::track_obj([check] { check(); }, *this));
+    auto clock = get_frame_clock();
+    if (!clock) {
+      Glib::signal_idle().connect_once(sigc::track_obj([check] { check(); }, *this));
+      return;
+    }
+    // After the next frame is painted, when the new rows have their places.
+    struct Once {
+      std::function<void()> check;
+      gulong id = 0;
+    };
+    auto* once = new Once{std::move(check)};
+    once->id = g_signal_connect_data(
+        clock->gobj(), "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer data) {
+          auto* o = static_cast<Once*>(data);
+          auto run = o->check;
+          g_signal_handler_disconnect(c, o->id);
+          run();
+        }),
+        once, [](gpointer data, GClosure*) { delete static_cast<Once*>(data); }, GConnectFlags(0));
+    queue_draw();
   };
   model_ = SupportChatModel::create(accountId, std::move(ports));
 
@@ -161,7 +181,8 @@ SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
     Gtk::TextView* composer = &composer_;
     auto sending = [](std::shared_ptr<SupportChatModel> model, std::string text,
                       sigc::slot<void()> clear) -> Task<void> {
-      if (co_await model->send(std::move(text))) clear();
+      Task<bool> sending = model->send(std::move(text));
+      if (co_await std::move(sending)) clear();
     };
     sigc::slot<void()> clear = sigc::track_obj(
         [this, composer] {

@@ -26,7 +26,8 @@ void start(std::shared_ptr<SupportUnread::State> state);
 Task<void> run(std::shared_ptr<SupportUnread::State> state, uint64_t generation) {
   std::optional<int64_t> count;
   try {
-    count = co_await SupportUnread::read(state->ports.client, *state->ports.account);
+    Task<int64_t> reading = SupportUnread::read(state->ports.client, *state->ports.account);
+    count = co_await std::move(reading);
   } catch (const std::exception&) {
   }
   // A newer read, a change of account or the last watcher gone: this answer is stale.

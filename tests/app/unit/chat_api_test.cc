@@ -56,14 +56,14 @@ class ChatApiTest : public ::testing::Test {
   }
 
   template <class T>
-  Completer<T> start(Task<T> task) {
+  auto start(Task<T> task) {
     auto done = launch(std::move(task));
     clock_.runPending();
     return done;
   }
 
-  template <class T>
-  ChatApiException failure(Completer<T> done) {
+  template <class C>
+  ChatApiException failure(C done) {
     EXPECT_TRUE(done.isCompleted());
     try {
       done.peek();
