@@ -36,6 +36,8 @@ ChatBubble::ChatBubble(std::string screen, std::string vpnStatus, Ports ports)
   badge_.set_valign(Gtk::ALIGN_START);
   badge_.set_margin_end(VindraMark::kWaveMargin - 2);
   badge_.set_margin_top(VindraMark::kWaveMargin - 2);
+  // Shown only by the count, never by a show_all of the frame.
+  badge_.set_no_show_all(true);
   add_overlay(badge_);
   set_overlay_pass_through(badge_, true);
   show_all_children();

@@ -168,6 +168,9 @@ ChatPage::ChatPage(std::optional<std::string> screen, std::string vpnStatus, Cha
   title_.set_xalign(0);
   title_.get_style_context()->add_class("vesk-heading");
   support_.set_image_from_icon_name("user-available-symbolic", Gtk::ICON_SIZE_BUTTON);
+  // Visible by the page's state alone, never by a show_all around it.
+  support_.set_no_show_all(true);
+  support_.get_image()->show();
   support_.set_relief(Gtk::RELIEF_NONE);
   Relabel::tooltip(support_,
                    [] { return tr("Написать в поддержку", "Message support", "联系客服"); });
@@ -309,6 +312,7 @@ ChatPage::ChatPage(std::optional<std::string> screen, std::string vpnStatus, Cha
   send_.set_valign(Gtk::ALIGN_END);
   send_.signal_clicked().connect([this] { spawn(model_->send()); });
   attachSpinner_.set_size_request(16, 16);
+  attachSpinner_.set_no_show_all(true);
   composerRow_.set_margin_start(12);
   composerRow_.set_margin_end(12);
   composerRow_.set_margin_top(6);

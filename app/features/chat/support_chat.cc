@@ -112,6 +112,8 @@ SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
                   [] { return tr("Более ранние сообщения", "Older messages", "更早的消息"); });
   styleFramed(older_);
   older_.set_halign(Gtk::ALIGN_CENTER);
+  older_.set_no_show_all(true);
+  if (auto* child = older_.get_child()) child->show();
   older_.signal_clicked().connect([this] { spawn(model_->load(true)); });
   rows_.set_margin_start(16);
   rows_.set_margin_end(16);
@@ -140,6 +142,9 @@ SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
   errorBox_.pack_start(error_, Gtk::PACK_SHRINK);
   errorBox_.pack_start(email_, Gtk::PACK_SHRINK);
   errorBox_.set_margin_bottom(6);
+  errorBox_.set_no_show_all(true);
+  error_.show();
+  email_.show();
   frame_.pack_start(errorBox_, Gtk::PACK_SHRINK);
 
   // Composer: 1 to 4 lines, at most 3000 characters; only the button sends.
@@ -206,8 +211,12 @@ SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
   changed_ = model_->signalChanged().connect([this] { render(); });
   account_ = account->onChanged([this] { render(); });
   jumpToEnd_ = true;
-  render();
   model_->start();
+  // Captions and errors are read again in a new language.
+  Relabel::follow(*this, [this] {
+    rowsKey_.clear();
+    render();
+  });
 }
 
 SupportChat::~SupportChat() {
@@ -274,6 +283,13 @@ void SupportChat::limitComposer() {
 }
 
 void SupportChat::rebuildRows() {
+  // Rebuilt only when what the list shows changed, so a reload keeps a selection in place.
+  std::string key = model_->more() ? "more|" : "|";
+  for (const auto& [id, message] : model_->messages()) {
+    key += std::to_string(id) + ":" + json::dump(message) + ";";
+  }
+  if (key == rowsKey_) return;
+  rowsKey_ = std::move(key);
   for (Gtk::Widget* child : rows_.get_children()) rows_.remove(*child);
   if (model_->more()) rows_.pack_start(older_, Gtk::PACK_SHRINK);
   std::map<int64_t, Gtk::Widget*> keys;
@@ -324,7 +340,7 @@ void SupportChat::render() {
             ? tr("Не удалось загрузить сообщения", "Could not load messages", "无法加载消息")
             : tr("Не удалось отправить. Попробуйте ещё раз.", "Could not send. Try again.",
                  "发送失败，请重试。"));
-    errorBox_.show_all();
+    errorBox_.show();
   } else {
     errorBox_.hide();
   }

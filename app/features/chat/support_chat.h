@@ -70,6 +70,7 @@ class SupportChat : public Gtk::Box {
   Gtk::TextView composer_;
   Gtk::Button send_;
   std::map<int64_t, Gtk::Widget*> rowKeys_;
+  std::string rowsKey_;
   // Distance of the view from the list's end, kept across a rebuild.
   double fromEnd_ = 0;
   bool jumpToEnd_ = false;

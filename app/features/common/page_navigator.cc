@@ -27,8 +27,8 @@ PageNavigator::PageNavigator(Gtk::Widget& home) : home_(home) {
   set_visible_child(home_);
 }
 
+// The mark set in the constructor goes with the object itself.
 PageNavigator::~PageNavigator() {
-  g_object_set_data(G_OBJECT(gobj()), kNavigatorKey, nullptr);
   auto routes = std::move(routes_);
   for (auto& route : routes) {
     route->navigator_ = nullptr;

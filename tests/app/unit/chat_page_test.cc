@@ -133,8 +133,10 @@ TEST_F(ChatPageTest, AGuestPageNeverLoadsAndCarriesOnlyTheLastSixTurns) {
   ASSERT_EQ(sends.size(), 7u);
   auto history = bodyOf(sends[6])["history"];
   ASSERT_EQ(history.size(), 6u);
-  EXPECT_EQ(history[0], (nlohmann::json{{"role", "assistant"}, {"content", "answer"}}));
-  EXPECT_EQ(history[1], (nlohmann::json{{"role", "user"}, {"content", "question 5"}}));
+  // Questions 4 to 6 with their replies.
+  EXPECT_EQ(history[0], (nlohmann::json{{"role", "user"}, {"content", "question 4"}}));
+  EXPECT_EQ(history[1], (nlohmann::json{{"role", "assistant"}, {"content", "answer"}}));
+  EXPECT_EQ(history[4], (nlohmann::json{{"role", "user"}, {"content", "question 6"}}));
   EXPECT_EQ(history[5], (nlohmann::json{{"role", "assistant"}, {"content", "answer"}}));
   EXPECT_EQ(bodyOf(sends[6])["content"], "question 7");
   // A guest reply sits right after its question, with the id below it.

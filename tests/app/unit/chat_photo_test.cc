@@ -218,14 +218,15 @@ TEST(ChatPhoto, AbsurdHeadersAreRefusedBeforeDecoding) {
     bool refused;
   };
   for (const Case& c : {Case{100'000, 100'000, true}, Case{65'535, 65'535, true},
-                        Case{20'000, 10'000, true}, Case{4'000, 3'000, false}}) {
+                        Case{20'000, 10'000, true}, Case{2'000, 1'000, false}}) {
+    std::string failure;
     try {
       blockOn(prepareChatPhoto(pngHeader(c.w, c.h)));
-      ADD_FAILURE() << "a broken picture was accepted";
     } catch (const FormatFailure& e) {
-      EXPECT_EQ(std::string(e.what()) == "Photo dimensions too large", c.refused)
-          << c.w << "x" << c.h << ": " << e.what();
+      failure = e.what();
     }
+    // A header within the bound reaches the decoder, which may read the short data or not.
+    EXPECT_EQ(failure == "Photo dimensions too large", c.refused) << c.w << "x" << c.h;
   }
 }
 
