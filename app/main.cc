@@ -113,12 +113,19 @@ void appMain(Gtk::EventBox& view) {
   spawn(run.startup->run());
 }
 
+// The host of the app's screens. It is no stop of its own on the keyboard's way through the
+// controls (an invisible stop would hold Tab and the arrows); asked for the focus, it hands
+// it on to its first control.
+class AppView : public Gtk::EventBox {
+ protected:
+  void on_grab_focus() override { child_focus(Gtk::DIR_TAB_FORWARD); }
+};
+
 }  // namespace
 
 Gtk::Widget* createView() {
-  auto* view = Gtk::make_managed<Gtk::EventBox>();
+  auto* view = Gtk::make_managed<AppView>();
   view->set_name("vesk-view");
-  view->set_can_focus(true);
   auto mapped = std::make_shared<sigc::connection>();
   *mapped = view->signal_map().connect([view, mapped] {
     mapped->disconnect();

@@ -15,6 +15,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring python3-dbusmock libsecret-tools
+  libxtst-dev libatspi2.0-dev at-spi2-core
   openssl curl procps
 )
 

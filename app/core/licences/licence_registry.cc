@@ -22,7 +22,8 @@ void registerAppLicences() {
   static bool done = false;
   if (done) return;
   done = true;
-  // The flags are drawn by the app itself, so no flag-set licence is needed.
+  // The language flags are drawn by the app itself; the route flags are the regional-indicator
+  // glyphs of the colour emoji font the package depends on.
   LicenceRegistry::instance().add("GeoNames", [] {
     return std::string(
         "City data: GeoNames (https://www.geonames.org/), licensed under the Creative "
@@ -30,6 +31,12 @@ void registerAppLicences() {
         "https://creativecommons.org/licenses/by/4.0/).\n"
         "Regions and countries: Natural Earth (https://www.naturalearthdata.com/), in the "
         "public domain.");
+  });
+  LicenceRegistry::instance().add("Noto Color Emoji", [] {
+    return std::string(
+        "Country flags: the Noto Color Emoji font (Debian package fonts-noto-color-emoji), "
+        "Copyright 2013-2017 Google Inc., licensed under the SIL Open Font License, Version 1.1 "
+        "(https://openfontlicense.org/).");
   });
 }
 

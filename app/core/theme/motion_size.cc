@@ -31,6 +31,12 @@ int MotionSize::follow(Tween& tween, int target) const {
   return static_cast<int>(std::lround(tween.valueAt(t)));
 }
 
+int MotionSize::followHeight(int width, int target) const {
+  if (allocatedWidth_ < 0 || width == allocatedWidth_) return follow(height_, target);
+  const int64_t t = now();
+  return height_.runningAt(t) ? static_cast<int>(std::lround(height_.valueAt(t))) : target;
+}
+
 void MotionSize::ensureTick() const {
   if (tick_) return;
   auto* self = const_cast<MotionSize*>(this);
@@ -64,7 +70,7 @@ void MotionSize::get_preferred_height_vfunc(int& minimum, int& natural) const {
   }
   int child_min = 0, child_nat = 0;
   child->get_preferred_height(child_min, child_nat);
-  natural = follow(height_, child_nat);
+  natural = followHeight(-1, child_nat);
   minimum = std::min(child_min, natural);
 }
 
@@ -76,7 +82,7 @@ void MotionSize::get_preferred_height_for_width_vfunc(int width, int& minimum, i
   }
   int child_min = 0, child_nat = 0;
   child->get_preferred_height_for_width(width, child_min, child_nat);
-  natural = follow(height_, child_nat);
+  natural = followHeight(width, child_nat);
   minimum = std::min(child_min, natural);
 }
 
@@ -89,6 +95,13 @@ void MotionSize::on_size_allocate(Gtk::Allocation& allocation) {
   int w = std::max(nat_w, allocation.get_width());
   child->get_preferred_height_for_width(w, min, nat_h);
   int h = std::max(nat_h, allocation.get_height());
+  if (allocation.get_width() != allocatedWidth_) {
+    // A new width is a resize, not a change of the content: the height follows at once.
+    allocatedWidth_ = allocation.get_width();
+    int at_width = 0;
+    child->get_preferred_height_for_width(allocatedWidth_, min, at_width);
+    if (!height_.runningAt(now())) height_.animateTo(at_width, now(), false);
+  }
   Gtk::Allocation placed;
   placed.set_x(allocation.get_x() + static_cast<int>((allocation.get_width() - w) * xalign_));
   placed.set_y(allocation.get_y() + static_cast<int>((allocation.get_height() - h) * yalign_));

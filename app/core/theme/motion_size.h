@@ -24,12 +24,16 @@ class MotionSize : public Gtk::EventBox {
  private:
   int64_t now() const;
   int follow(Tween& tween, int target) const;
+  // The height to request for `width`: only the width the child was last given drives the
+  // animation, so measuring at other widths never starts it over.
+  int followHeight(int width, int target) const;
   void ensureTick() const;
 
   float xalign_, yalign_;
   mutable Tween width_{-1, kEaseInOutCubic, kSizeChangeUs};
   mutable Tween height_{-1, kEaseInOutCubic, kSizeChangeUs};
   mutable guint tick_ = 0;
+  int allocatedWidth_ = -1;
 };
 
 }  // namespace vesk

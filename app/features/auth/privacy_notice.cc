@@ -106,6 +106,8 @@ Gtk::Widget* PrivacyNotice::buildBody() {
   auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
   scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroll->set_vexpand(true);
+  // Text only: the pane itself would be an invisible stop between the controls for Tab.
+  scroll->set_can_focus(false);
   scroll->add(*content);
 
   // Always visible below the scrolling part.

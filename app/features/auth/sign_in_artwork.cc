@@ -190,18 +190,21 @@ bool SignInArtwork::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
   if (phase.showFull && area.fullWidth > 0) {
     const auto g = artworkGeometry(area.fullWidth, get_scale_factor());
+    // Whole pixels: a partly covered last row would let the scene show through its bottom
+    // fade as a light line.
+    const double sceneHeight = std::ceil(g.scene.height);
     cr->save();
     cr->translate(std::round((w - g.width) / 2), 0);
     // The scene in its own layer, so the side fade applies to the scene as a whole.
     cr->push_group();
-    paintSignInScene(cr, g.scene.width, g.scene.height);
-    auto vertical = Cairo::LinearGradient::create(0, 0, 0, g.scene.height);
+    paintSignInScene(cr, g.scene.width, sceneHeight);
+    auto vertical = Cairo::LinearGradient::create(0, 0, 0, sceneHeight);
     vertical->add_color_stop_rgba(0, kPageR, kPageG, kPageB, 1);
     vertical->add_color_stop_rgba(g.topFadeEnd, kPageR, kPageG, kPageB, 0);
     vertical->add_color_stop_rgba(g.bottomFadeStart, kPageR, kPageG, kPageB, 0);
     vertical->add_color_stop_rgba(1, kPageR, kPageG, kPageB, 1);
     cr->set_source(vertical);
-    cr->rectangle(0, 0, g.scene.width, g.scene.height);
+    cr->rectangle(0, 0, g.scene.width, sceneHeight);
     cr->fill();
     // The glow, pulsing once when first shown.
     double glowT = 1;

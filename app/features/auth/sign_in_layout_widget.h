@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtkmm/box.h>
+#include <gtkmm/drawingarea.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/scrolledwindow.h>
 
@@ -13,6 +14,21 @@
 #include "features/auth/sign_in_layout.h"
 
 namespace vesk {
+
+// A box that asks for a given natural width while its minimum stays what its children need,
+// so a width chosen for one window size never stops the window from getting narrower.
+class NaturalWidthBox : public Gtk::Box {
+ public:
+  explicit NaturalWidthBox(Gtk::Orientation orientation) : Gtk::Box(orientation, 0) {}
+  // -1: the box's own natural width.
+  void setNaturalWidth(int width);
+
+ protected:
+  void get_preferred_width_vfunc(int& minimum, int& natural) const override;
+
+ private:
+  int naturalWidth_ = -1;
+};
 
 class SignInLayout : public Gtk::Overlay {
  public:
@@ -28,6 +44,9 @@ class SignInLayout : public Gtk::Overlay {
   // The arrangement applied last; none before the first allocation.
   const std::optional<SignInArrangement>& arrangement() const { return applied_; }
   SignInArtwork& artwork() { return artwork_; }
+  Gtk::ScrolledWindow& scroller() { return scroll_; }
+  // The fade over the bottom edge, shown while more of the page lies below.
+  Gtk::Widget& moreBelow() { return moreBelow_; }
 
  protected:
   void on_size_allocate(Gtk::Allocation& allocation) override;
@@ -35,13 +54,16 @@ class SignInLayout : public Gtk::Overlay {
  private:
   void rearrange();
   void apply(const SignInArrangement& arrangement);
+  void updateMoreBelow();
 
   Gtk::ScrolledWindow scroll_;
   Gtk::Box page_{Gtk::ORIENTATION_VERTICAL, 0};
-  Gtk::Box content_{Gtk::ORIENTATION_VERTICAL, 0};
+  NaturalWidthBox content_{Gtk::ORIENTATION_VERTICAL};
   SignInArtwork artwork_;
-  Gtk::Box formSlot_{Gtk::ORIENTATION_VERTICAL, 0};
+  NaturalWidthBox formSlot_{Gtk::ORIENTATION_VERTICAL};
+  NaturalWidthBox formBox_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Box topBar_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  Gtk::DrawingArea moreBelow_;
   Gtk::Widget& form_;
 
   int width_ = 0;

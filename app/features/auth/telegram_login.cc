@@ -91,6 +91,19 @@ Gtk::InputPurpose purposeOf(LoginKeyboard keyboard) {
   return Gtk::INPUT_PURPOSE_FREE_FORM;
 }
 
+// The field's icon is decoration; left alone, assistive technology reads out its file name.
+void silenceFieldIcon(Gtk::Entry& entry) {
+  auto accessible = entry.get_accessible();
+  if (!accessible) return;
+  AtkObject* field = accessible->gobj();
+  for (int i = 0, n = atk_object_get_n_accessible_children(field); i < n; ++i) {
+    AtkObject* child = atk_object_ref_accessible_child(field, i);
+    if (child == nullptr) continue;
+    if (atk_object_get_role(child) == ATK_ROLE_ICON) atk_object_set_name(child, "");
+    g_object_unref(child);
+  }
+}
+
 std::string buildVersionText() {
   return std::string(deployment::kAppVersion) + " (" + std::string(deployment::kBuildNumber) + ")";
 }
@@ -143,6 +156,7 @@ TelegramLogin::TelegramLogin(AppLangNotifier& lang, TelegramLoginModel::Ports po
 
 TelegramLogin::~TelegramLogin() {
   changed_.disconnect();
+  fieldMapped_.disconnect();
   snackTimer_.disconnect();
   model_->dispose();
 }
@@ -321,9 +335,39 @@ void TelegramLogin::renderField(bool stepChanged) {
     entry_.setTextQuietly(m.loginText());
   }
   if (auto accessible = entry_.get_accessible()) accessible->set_name(fieldLabel_.get_text());
-  entry_.set_sensitive(!m.busy());
-  // The code field takes the focus when the code step begins.
-  if (stepChanged && codeStep && entry_.get_mapped()) entry_.grab_focus();
+  silenceFieldIcon(entry_);
+  const bool editable = !m.busy();
+  entry_.set_sensitive(editable);
+  // The code field takes the focus when the code step begins, also when a restart restores
+  // it. A disabled field loses the focus, so it takes it back whenever it becomes editable
+  // again, unless the user has moved it elsewhere meanwhile.
+  if (stepChanged) codeAutofocus_ = codeStep;
+  const bool regained = editable && !fieldEditable_;
+  fieldEditable_ = editable;
+  if (editable && codeAutofocus_) {
+    codeAutofocus_ = false;
+    focusField(true);
+  } else if (regained) {
+    focusField(false);
+  }
+}
+
+void TelegramLogin::focusField(bool always) {
+  auto take = [this, always] {
+    fieldMapped_.disconnect();
+    auto* window = dynamic_cast<Gtk::Window*>(entry_.get_toplevel());
+    if (window == nullptr || !entry_.is_sensitive()) return;
+    if (!always && window->get_focus() != nullptr) return;
+    // Without selecting: typing must not replace the login kept for editing.
+    entry_.grab_focus_without_selecting();
+    entry_.set_position(-1);
+  };
+  fieldMapped_.disconnect();
+  if (entry_.get_mapped()) {
+    take();
+  } else {
+    fieldMapped_ = entry_.signal_map().connect(take);
+  }
 }
 
 void TelegramLogin::showSnack(const std::string& text) {

@@ -52,6 +52,9 @@ class TelegramLogin : public Gtk::EventBox {
   void render();
   void renderField(bool stepChanged);
   void frame(bool codeStep);
+  // Gives the field the keyboard focus once it is on screen: always (`always`), or only when
+  // nothing else holds the focus.
+  void focusField(bool always);
 
   std::shared_ptr<TelegramLoginModel> model_;
   Gtk::Overlay overlay_;
@@ -81,9 +84,12 @@ class TelegramLogin : public Gtk::EventBox {
   Gtk::Label snackLabel_;
   sigc::connection snackTimer_;
   sigc::connection changed_;
+  sigc::connection fieldMapped_;
 
   std::optional<bool> shownCodeStep_;
   std::string shownError_;
+  bool fieldEditable_ = false;
+  bool codeAutofocus_ = false;
 };
 
 }  // namespace vesk

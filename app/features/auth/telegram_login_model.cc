@@ -63,6 +63,12 @@ std::string couldNotRequest() {
             "Couldn't request a code. Please try again.", "无法获取验证码，请重试。");
 }
 
+// The cooldown's message, told apart from every other one so that it can go when its wait ends.
+struct CooldownMessage {
+  AuthApiException error;
+  std::string operator()() const { return authErrorMessage(error); }
+};
+
 std::string couldNotSignIn() {
   return tr("Не удалось завершить вход. Попробуйте ещё раз.",
             "Couldn't finish signing in. Please try again.", "无法完成登录，请重试。");
@@ -294,6 +300,10 @@ void TelegramLoginModel::armCountdown() {
     if (!self) return;
     self->countdownTimer_.reset();
     if (self->seconds() >= 1 && !self->disposed_) self->armCountdown();
+    // "You can get a new code in N s." would be wrong from now on.
+    if (self->seconds() < 1 && self->error_ && self->error_.target<CooldownMessage>()) {
+      self->error_ = nullptr;
+    }
     self->rebuild();
   });
 }
@@ -356,6 +366,7 @@ Task<void> TelegramLoginModel::request() {
       AuthApiException copy = e;
       error_ = [copy] { return authErrorMessage(copy); };
       if (e.code() == AuthErrorCode::otpCooldown) {
+        error_ = CooldownMessage{copy};
         resendAtMs_ =
             ports_.scheduler->wallMs() + e.retryAfterSeconds().value_or(kDefaultCooldownS) * 1000;
         countdown();

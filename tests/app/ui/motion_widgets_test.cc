@@ -65,6 +65,61 @@ TEST(MotionWidgetsTest, SizeFollowsTheChildAtOnceWithAnimationsOff) {
   EXPECT_GT(size.get_allocated_width(), before);
 }
 
+// The desktop's animations switched on for one test.
+class AnimationsOn {
+ public:
+  AnimationsOn() { Gtk::Settings::get_default()->property_gtk_enable_animations() = true; }
+  ~AnimationsOn() { Gtk::Settings::get_default()->property_gtk_enable_animations() = false; }
+};
+
+// A wrapped line that appears inside the size animation (the sign-in error) must reach its
+// full height 220 ms after it was shown, however often the layout measures it meanwhile.
+TEST(MotionWidgetsTest, SizeChangeTakes220MsOnTheFrameClock) {
+  AnimationsOn animations;
+  Gtk::Window window;
+  window.set_default_size(320, 300);
+  Gtk::Box outer(Gtk::ORIENTATION_VERTICAL);
+  Gtk::Box slot(Gtk::ORIENTATION_VERTICAL);
+  Gtk::Label line;
+  line.set_line_wrap(true);
+  line.set_max_width_chars(1);
+  line.set_xalign(0);
+  line.set_no_show_all(true);
+  slot.pack_start(line, Gtk::PACK_SHRINK);
+  MotionSize size(slot, 0.0f, 0.0f);
+  outer.pack_start(size, Gtk::PACK_SHRINK);
+  outer.pack_start(*Gtk::make_managed<Gtk::Button>("below"), Gtk::PACK_SHRINK);
+  window.add(outer);
+  test::showAndWaitDrawn(window);
+  ASSERT_LE(size.get_allocated_height(), 1);  // an empty widget still gets one pixel
+
+  // The height laid out by each frame, read at the next frame's tick (which keeps frames
+  // coming), by the time of that next frame: a frame or so late, never early.
+  std::vector<std::pair<int64_t, int>> frames;
+  guint tick = size.add_tick_callback([&](const Glib::RefPtr<Gdk::FrameClock>& clock) {
+    frames.emplace_back(clock->get_frame_time(), size.get_allocated_height());
+    return true;
+  });
+  const int64_t shownAt = g_get_monotonic_time();
+  line.set_text("Wrong code. Please try again, and this sentence wraps over lines.");
+  line.show();
+  test::pumpUntil([&] { return !frames.empty() && frames.back().first - shownAt > 450'000; });
+  size.remove_tick_callback(tick);
+
+  int min = 0, target = 0;
+  slot.get_preferred_height_for_width(size.get_allocated_width(), min, target);
+  ASSERT_GT(target, 20) << "the line wraps";
+  bool between = false;
+  for (const auto& [at, height] : frames) {
+    if (height > 1 && height < target) between = true;
+    // One frame of slack after the 220 ms: the move starts at the first layout after show.
+    if (at - shownAt >= 300'000) {
+      EXPECT_EQ(height, target) << (at - shownAt) / 1000 << " ms";
+    }
+  }
+  EXPECT_TRUE(between) << "the size moved through the frames instead of jumping";
+}
+
 TEST(MotionWidgetsTest, TapOutsideControlsEndsTextEntry) {
   Gtk::Window window;
   Gtk::Box box(Gtk::ORIENTATION_VERTICAL);

@@ -157,11 +157,95 @@ TEST_F(TelegramLoginUi, TypedAndPastedTextPassesTheFormatters) {
   EXPECT_TRUE(screen.error().get_visible());
   EXPECT_EQ(screen.error().get_text(), "Wrong code. Please try again.");
   EXPECT_EQ(screen.field().get_text(), "");
+  EXPECT_TRUE(screen.field().has_focus()) << "typing goes on into the field";
   notifier_->choose(AppLang::ru);
   test::drain();
   EXPECT_EQ(screen.error().get_text(), "Неверный код. Попробуйте ещё раз.");
   shot("sign_in_code_error_ru");
   notifier_->choose(AppLang::en);
+
+  // "Change ID": back to the login, kept for editing, with the focus and nothing selected.
+  screen.changeButton().clicked();
+  test::drain();
+  EXPECT_EQ(screen.fieldLabel().get_text(), "Telegram ID");
+  EXPECT_EQ(screen.field().get_text(), "123456789");
+  EXPECT_TRUE(screen.field().has_focus());
+  int start = 0, end = 0;
+  EXPECT_FALSE(screen.field().get_selection_bounds(start, end));
+  typeText(window_, "0");
+  EXPECT_EQ(screen.field().get_text(), "1234567890");
+}
+
+// Nothing in the field speaks the icon's file name to assistive technology.
+void expectNoIconNames(Gtk::Entry& field) {
+  AtkObject* accessible = field.get_accessible()->gobj();
+  for (int i = 0, n = atk_object_get_n_accessible_children(accessible); i < n; ++i) {
+    AtkObject* child = atk_object_ref_accessible_child(accessible, i);
+    const char* name = atk_object_get_name(child);
+    EXPECT_EQ(std::string(name ? name : "").find("symbolic"), std::string::npos) << name;
+    g_object_unref(child);
+  }
+}
+
+TEST_F(TelegramLoginUi, RestartInTheCodeStepFocusesTheCodeField) {
+  const int64_t now = clock_.wallMs();
+  prefs_.setString(
+      "app_telegram_otp_pending",
+      R"({"id":"123456789","method":"telegram","digits":6,"challenge":"c-1","resend":)" +
+          std::to_string(now + 20'000) + R"(,"expires":)" + std::to_string(now + 600'000) + "}");
+  TelegramLogin& screen = show();
+  test::drain();
+  EXPECT_EQ(screen.heading().get_text(), "Code from Telegram");
+  EXPECT_TRUE(screen.field().has_focus());
+  expectNoIconNames(screen.field());
+  typeText(window_, "42");
+  EXPECT_EQ(screen.model().codeText(), "42");
+}
+
+// A short window: the page scrolls, and shows it, down to its last row.
+TEST_F(TelegramLoginUi, ShortWindowShowsThatThePageScrolls) {
+  window_.set_default_size(450, 300);
+  TelegramLogin& screen = show();
+  api_->offer(false, false);
+  test::pumpUntil([&] { return screen.layout().arrangement().has_value(); });
+  settle();
+  expectNoIconNames(screen.field());
+  Gtk::ScrolledWindow& scroller = screen.layout().scroller();
+  auto adjustment = scroller.get_vadjustment();
+  ASSERT_GT(adjustment->get_upper(), adjustment->get_page_size()) << "the page is taller";
+  EXPECT_TRUE(scroller.get_vscrollbar()->get_mapped()) << "a scroll bar in sight";
+  EXPECT_TRUE(screen.layout().moreBelow().get_mapped()) << "the cut row fades out";
+  shot("sign_in_short_top");
+
+  adjustment->set_value(adjustment->get_upper() - adjustment->get_page_size());
+  settle();
+  EXPECT_FALSE(screen.layout().moreBelow().get_mapped());
+  // The last row ends inside the page, above the footer.
+  int x = 0, y = 0;
+  screen.inputHint().translate_coordinates(scroller, 0, 0, x, y);
+  EXPECT_LE(y + screen.inputHint().get_allocated_height(), scroller.get_allocated_height());
+  shot("sign_in_short_end");
+}
+
+// A wide layout must not hold the window at its width: narrow layouts come back.
+TEST_F(TelegramLoginUi, NarrowLayoutComesBackAfterAWideOne) {
+  window_.set_resizable(true);
+  TelegramLogin& screen = show();
+  api_->offer(false, false);
+  for (int width : {720, 1280, 450, 360}) {
+    window_.resize(width, 800);
+    const bool wide = width >= 1000;  // 1280 x 800 is wide; 720 x 800 is too tall for it
+    EXPECT_TRUE(test::pumpUntil([&] {
+      return window_.get_allocated_width() == width && screen.layout().arrangement() &&
+             screen.layout().arrangement()->wide == wide;
+    })) << width;
+    settle();
+    int minimum = 0, natural = 0;
+    window_.get_preferred_width(minimum, natural);
+    EXPECT_LE(minimum, 360) << "after a layout " << width << " wide";
+  }
+  EXPECT_LE(screen.field().get_allocated_width(), 360);
+  shot("sign_in_narrow_again");
 }
 
 TEST_F(TelegramLoginUi, WideWindowPutsArtworkBesideTheForm) {

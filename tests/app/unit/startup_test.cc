@@ -185,10 +185,12 @@ TEST_F(AppStartupTest, RootViewWaitsForTheTrayButNeverForTheTunnel) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"start", "root view in zh"}));
 
   auto licences = LicenceRegistry::instance().entries();
-  ASSERT_EQ(licences.size(), 1u);
+  ASSERT_EQ(licences.size(), 2u);
   EXPECT_EQ(licences[0].package, "GeoNames");
   EXPECT_NE(licences[0].text.find("CC BY 4.0"), std::string::npos);
   EXPECT_NE(licences[0].text.find("Natural Earth"), std::string::npos);
+  EXPECT_EQ(licences[1].package, "Noto Color Emoji");
+  EXPECT_NE(licences[1].text.find("SIL Open Font License, Version 1.1"), std::string::npos);
 }
 
 TEST_F(AppStartupTest, ResumeRechecksAndDetachStopsWithoutWaiting) {

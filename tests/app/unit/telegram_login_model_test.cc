@@ -278,10 +278,32 @@ TEST_F(TelegramLoginModelTest, CooldownKeepsTheMainButtonOffUntilItEnds) {
   EXPECT_EQ(api_->codeCalls.size(), 1u);
   clock_.advance(44'000);
   EXPECT_FALSE(model->mainButtonEnabled());
+  EXPECT_EQ(model->errorText(), "You can get a new code in 45 s.");
+  const int rebuilds = rebuilds_;
   clock_.advance(1'000);
   EXPECT_TRUE(model->mainButtonEnabled());
+  // The message goes with its wait, and the screen hears of it.
+  EXPECT_EQ(model->errorText(), std::nullopt);
+  EXPECT_GT(rebuilds_, rebuilds);
   model->requestCode();
   EXPECT_EQ(api_->codeCalls.size(), 2u);
+}
+
+// Only the cooldown's own message goes when the wait ends; one that came after it stays.
+TEST_F(TelegramLoginModelTest, CooldownEndLeavesALaterMessage) {
+  auto model = ready(false, false);
+  enterCodeStep(*model, "123456789");
+  clock_.advance(30'000);
+  model->requestCode();
+  api_->codeCalls.back().answer.fail(
+      std::make_exception_ptr(AuthApiException(AuthErrorCode::otpCooldown, "slow down", 10, 429)));
+  EXPECT_EQ(model->errorText(), "You can get a new code in 10 s.");
+  model->setCodeText("12345");
+  model->verify();
+  EXPECT_EQ(model->errorText(), "Enter the six digits from the bot's message.");
+  clock_.advance(10'000);
+  EXPECT_EQ(model->seconds(), 0);
+  EXPECT_EQ(model->errorText(), "Enter the six digits from the bot's message.");
 }
 
 TEST_F(TelegramLoginModelTest, ShownErrorFollowsALanguageSwitch) {
