@@ -27,9 +27,10 @@ ChatBubble::ChatBubble(std::string screen, std::string vpnStatus, Ports ports)
   get_style_context()->add_class("vesk-chat-bubble");
   ensureChatStyle(*this);
   mark_ = Gtk::make_managed<VindraMark>(kMarkSize, [this] { tap(); });
-  Relabel::tooltip(*mark_->button(), [] {
-    return tr("Ассистент Vesk Sarn", "Vesk Sarn assistant", "Vesk Sarn 助手");
-  });
+  auto name = [] { return tr("Ассистент Vesk Sarn", "Vesk Sarn assistant", "Vesk Sarn 助手"); };
+  Relabel::tooltip(*mark_->button(), name);
+  // The button shows only the mark, so screen readers and the focus way need its name.
+  Relabel::accessibleName(*mark_->button(), name);
   add(*mark_);
   badge_.get_style_context()->add_class("vesk-chat-badge");
   badge_.set_halign(Gtk::ALIGN_END);
