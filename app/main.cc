@@ -15,7 +15,7 @@
 #include "core/platform/lifecycle.h"
 #include "core/platform/lifecycle_binding.h"
 #include "core/platform/services/platform_services.h"
-#include "features/android_auto/auto_vpn.h"
+#include "features/android_auto/connection/auto_vpn.h"
 #include "features/android_auto/desktop_tray.h"
 #include "features/auth/auth_notifier.h"
 #include "features/auth/privacy_notice_seen.h"

@@ -1,6 +1,6 @@
 #include "startup/sign_out_watch.h"
 
-#include "features/android_auto/auto_vpn.h"
+#include "features/android_auto/connection/auto_vpn.h"
 #include "features/notifications/notification_center.h"
 
 namespace vesk {

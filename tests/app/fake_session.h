@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/async/task.h"
-#include "features/android_auto/auto_vpn.h"
+#include "features/android_auto/connection/auto_vpn.h"
 #include "features/notifications/notification_center.h"
 #include "startup/session_source.h"
 

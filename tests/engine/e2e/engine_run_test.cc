@@ -29,6 +29,7 @@
 
 #include "engine/adapter.h"
 #include "support/fake_service.h"
+#include "support/netns.h"
 #include "support/test_pki.h"
 
 namespace {
@@ -62,18 +63,6 @@ std::string profile(const json& script, const std::string& runtime = kRuntimeA) 
 }
 
 bool interfaceExists() { return if_nametoindex("vesksarn0") != 0; }
-
-bool bringUpLoopback() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP;
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
 
 // The engine's adapter, made by someone else: up and holding the gateway address.
 int occupyAdapter() {
@@ -207,7 +196,7 @@ class EngineRunTest : public ::testing::Test {
       GTEST_SKIP() << "no network namespace here: " << std::strerror(errno);
     moved_ = true;
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/net/tun";
-    ASSERT_TRUE(bringUpLoopback());
+    ASSERT_TRUE(vesk::testing::bringUpLoopback());
 
     dir_ = std::filesystem::path(::testing::TempDir()) /
            ("engine-run-" + std::to_string(getpid()) + "-" +
