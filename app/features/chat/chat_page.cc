@@ -15,6 +15,8 @@
 #include "core/theme/motion.h"
 #include "core/theme/motion_entrance.h"
 #include "core/theme/theme.h"
+#include "features/android_auto/connection/auto_status.h"
+#include "features/android_auto/connection/auto_vpn.h"
 #include "features/chat/chat_account.h"
 #include "features/chat/chat_style.h"
 #include "features/chat/linked_text.h"
@@ -101,10 +103,10 @@ ChatPagePorts ChatPage::appPorts(Gtk::Widget& page) {
   ports.model.api = chatApiProvider();
   ports.model.account = &appChatAccount();
   ports.model.scheduler = &MainLoopScheduler::instance();
-  // The VPN controller cannot report a status on this platform yet; the context says so.
   ports.model.vpnStatus = []() -> Task<std::string> {
-    throw StateFailure("VPN status unavailable");
-    co_return std::string();
+    Task<AutoStatus> reading = autoVpnProvider().status();
+    AutoStatus status = co_await std::move(reading);
+    co_return std::string(autoStatusName(status));
   };
   ports.model.appVersion = std::string(deployment::kAppVersion);
   ports.model.pickPhoto = chatPhotoPickerProvider(page);
