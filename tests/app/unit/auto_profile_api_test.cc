@@ -27,6 +27,9 @@ using nlohmann::json;
 using test::Outcome;
 
 const std::string kProfile = R"({"outbounds":[{"tag":"nl-1"}],"meta":{"veskRoutes":[]}})";
+const std::string kProfileWithRoutes =
+    R"({"outbounds":[{"tag":"nl-1"}],"meta":{"veskRouteRevision":"aaaaaaaaaaaaaaaaaaaaaaaa",)"
+    R"("veskRoutes":{"nl-1":{"country":"NL","tech":"vless"}}}})";
 
 Outcome answer(int status, std::string body = {},
                std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -207,6 +210,7 @@ TEST_F(AutoProfileApiTest, TheRequestAndTheProfile) {
   EXPECT_EQ(p.preferredRoute(), "0123456789abcdef01234567");
   EXPECT_TRUE(p.loadHints().empty());
   EXPECT_EQ(seen, (std::vector<std::pair<int64_t, std::string>>{{42, kProfile}}));
+  EXPECT_TRUE(p.routeDirectory().routes.empty());  // "veskRoutes" is no object here
 
   ASSERT_EQ(adapter_->log.size(), 1u);
   const net::HttpRequest& r = adapter_->log[0].request;
@@ -217,6 +221,16 @@ TEST_F(AutoProfileApiTest, TheRequestAndTheProfile) {
   EXPECT_EQ(r.headers.get("X-VESK-Auto-Capabilities"), "awg31-v1, ss-v1, route-info-v1, load-v1");
   EXPECT_EQ(r.headers.get("X-VESK-Preferred-Route"), "0123456789abcdef01234567");
   EXPECT_EQ(r.options.get(net::OptionKey<int64_t>{"accountId"}), 42);
+}
+
+TEST_F(AutoProfileApiTest, TheRouteDirectoryComesFromTheMeta) {
+  script_ = {answer(200, kProfileWithRoutes)};
+  auto done = get();
+  ASSERT_EQ(result(done), "profile");
+  const RouteDirectory& routes = done.peek()->routeDirectory();
+  EXPECT_EQ(routes.revision, "aaaaaaaaaaaaaaaaaaaaaaaa");
+  ASSERT_EQ(routes.routes.count("nl-1"), 1u);
+  EXPECT_EQ(routes.routes.at("nl-1").countryCode, "NL");
 }
 
 TEST_F(AutoProfileApiTest, ASlowPreferredRouteIsLeftOutAfter1500Ms) {

@@ -112,6 +112,7 @@ TEST(AutoProfileForRefresh, SameSourceKeepsWhatTheEngineSees) {
   fresh.expiresAt = 8640000000000;
   fresh.refreshIntervalSeconds = 3600;
   fresh.preferredRoute = "0123456789abcdef01234567";
+  fresh.routeDirectory.revision = "bbbbbbbbbbbbbbbbbbbbbbbb";
   const AutoProfile same(fresh);
 
   EXPECT_EQ(same.forRefresh(nullptr).profile(), fresh.profile);
@@ -121,6 +122,7 @@ TEST(AutoProfileForRefresh, SameSourceKeepsWhatTheEngineSees) {
   EXPECT_EQ(merged.expiresAt(), 8640000000000);
   EXPECT_EQ(merged.refreshIntervalSeconds(), 3600);
   EXPECT_EQ(merged.preferredRoute(), fresh.preferredRoute);
+  EXPECT_EQ(merged.routeDirectory().revision, "bbbbbbbbbbbbbbbbbbbbbbbb");
 
   fresh.source = R"({"meta":{"x":1}})";
   AutoProfile changed = AutoProfile(fresh).forRefresh(&run);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "features/android_auto/connection/route_directory.h"
+
 namespace vesk {
 
 class AutoProfile {
@@ -26,6 +28,8 @@ class AutoProfile {
     std::optional<int64_t> refreshIntervalSeconds;
     // The 24-hex route id sent as the preferred route.
     std::optional<std::string> preferredRoute;
+    // Tag → route information, from the profile's "meta".
+    RouteDirectory routeDirectory;
     // Learned load hints and probe hints, each an object of the request line's hint form.
     std::vector<nlohmann::json> loadHints;
     std::vector<nlohmann::json> loadProbeHints;
@@ -40,6 +44,7 @@ class AutoProfile {
   const std::optional<int64_t>& expiresAt() const { return f_.expiresAt; }
   const std::optional<int64_t>& refreshIntervalSeconds() const { return f_.refreshIntervalSeconds; }
   const std::optional<std::string>& preferredRoute() const { return f_.preferredRoute; }
+  const RouteDirectory& routeDirectory() const { return f_.routeDirectory; }
   const std::vector<nlohmann::json>& loadHints() const { return f_.loadHints; }
   const std::vector<nlohmann::json>& loadProbeHints() const { return f_.loadProbeHints; }
   const Fields& fields() const { return f_; }

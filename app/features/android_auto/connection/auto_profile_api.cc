@@ -229,6 +229,8 @@ Task<AutoProfile> AutoProfileApi::get(AuthAuthenticated user) {
   f.profile = std::move(hints.profile);
   f.source = response.body;
   f.preferredRoute = preferred;
+  const nlohmann::json* meta = json::member(*doc, "meta");
+  f.routeDirectory = RouteDirectory::fromMeta(meta ? *meta : nlohmann::json());
   f.loadHints = std::move(hints.loadHints);
   f.loadProbeHints = std::move(hints.loadProbeHints);
   co_return AutoProfile(std::move(f));
