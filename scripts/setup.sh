@@ -17,6 +17,8 @@ PACKAGES=(
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring python3-dbusmock libsecret-tools
   libxtst-dev libatspi2.0-dev at-spi2-core
   openssl curl procps
+  # sanitizer build and fuzz harnesses (scripts/checks.sh)
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()

@@ -15,8 +15,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# -displayfd picks a free display number and tells it once the server is ready.
-Xvfb -displayfd 4 -screen 0 1600x1200x24 -nolisten tcp 4>"$tmp/display" >/dev/null 2>&1 &
+# -displayfd picks a free display number and tells it once the server is ready. -noreset: the
+# server would otherwise reset whenever its last client leaves, refusing the next test's
+# connection for a moment.
+Xvfb -displayfd 4 -screen 0 1600x1200x24 -nolisten tcp -noreset 4>"$tmp/display" >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 100); do [ -s "$tmp/display" ] && break; sleep 0.1; done
 [ -s "$tmp/display" ] || { echo "test: Xvfb did not start" >&2; exit 1; }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "core/i18n/app_lang_notifier.h"
 #include "core/i18n/relabel.h"
 #include "core/theme/theme.h"
+#include "features/auth/sign_in_artwork.h"
 #include "features/auth/telegram_login.h"
 #include "features/common/auto_scaffold.h"
 
@@ -213,7 +215,8 @@ TEST_F(TelegramLoginUi, ShortWindowShowsThatThePageScrolls) {
   Gtk::ScrolledWindow& scroller = screen.layout().scroller();
   auto adjustment = scroller.get_vadjustment();
   ASSERT_GT(adjustment->get_upper(), adjustment->get_page_size()) << "the page is taller";
-  EXPECT_TRUE(scroller.get_vscrollbar()->get_mapped()) << "a scroll bar in sight";
+  EXPECT_FALSE(scroller.get_overlay_scrolling()) << "a scroll bar that stays in sight";
+  EXPECT_TRUE(scroller.get_vscrollbar()->get_mapped());
   EXPECT_TRUE(screen.layout().moreBelow().get_mapped()) << "the cut row fades out";
   shot("sign_in_short_top");
 
@@ -266,6 +269,41 @@ TEST_F(TelegramLoginUi, WideWindowPutsArtworkBesideTheForm) {
   EXPECT_GT(field.get_width(), 0);
   EXPECT_EQ(screen.fieldLabel().get_text(), "Telegram ID, @username or email");
   shot("sign_in_wide");
+}
+
+// The scene fades into the page at its bottom edge, whatever fraction of a pixel its height
+// ends on: no light line along it.
+TEST(SignInArtworkUi, SceneMeetsThePageWithoutALine) {
+  if (!Gdk::Display::get_default()) GTEST_SKIP() << "no display";
+  // Artwork widths whose scene (5/6 of the width) ends half-way, a little past, and just short
+  // of a pixel row.
+  for (double a : {360.6, 415.3, 500.9}) {
+    SignInArrangement arrangement;
+    arrangement.artworkWidth = a;
+    arrangement.artworkSlotWidth = std::ceil(a);
+    Gtk::Window window;
+    SignInArtwork artwork;
+    artwork.arrange(arrangement, 0);
+    window.add(artwork);
+    test::showAndWaitDrawn(window);
+    const int w = artwork.get_allocated_width(), h = artwork.get_allocated_height();
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, w, h);
+    auto cr = Cairo::Context::create(surface);
+    cr->set_source_rgb(2 / 255.0, 3 / 255.0, 28 / 255.0);  // the page, #02031C
+    cr->paint();
+    gtk_widget_draw(GTK_WIDGET(artwork.gobj()), cr->cobj());
+    surface->flush();
+    const double sceneBottom = a * 5 / 6;
+    // Left of the mark, where the scene is fully opaque across.
+    const int x = static_cast<int>(std::round((w - a) / 2 + 0.2 * a));
+    for (int y = static_cast<int>(sceneBottom) - 1; y <= static_cast<int>(sceneBottom) + 1; ++y) {
+      const unsigned char* px = surface->get_data() + y * surface->get_stride() + x * 4;
+      // Cairo's RGB24 is stored as B, G, R, unused on this little-endian machine.
+      EXPECT_LE(std::abs(px[2] - 2) + std::abs(px[1] - 3) + std::abs(px[0] - 28), 12)
+          << "width " << a << ", row " << y << ": " << int(px[2]) << "," << int(px[1]) << ","
+          << int(px[0]);
+    }
+  }
 }
 
 }  // namespace
