@@ -24,6 +24,7 @@
 #include "features/chat/chat_bubble.h"
 #include "features/common/auto_scaffold.h"
 #include "features/notifications/notification_center.h"
+#include "features/update/update_notice.h"
 #include "startup/app_startup.h"
 #include "startup/auth_session.h"
 #include "startup/auto_app.h"
@@ -43,6 +44,7 @@ struct AppRun {
 // starts restoring the saved session.
 void runAutoApp(Gtk::EventBox& view) {
   Gtk::Window* window = services::PlatformServices::windowOf(view);
+  AutoScaffold::setUpdateNotice([] { return Gtk::make_managed<update::UpdateNotice>(); });
   setAuthNotifierPorts([] { return appAuthPorts(net::appApiClientProvider()); });
   static AuthSession session(authNotifierProvider());
   AppLangNotifier& lang = appLangProvider(&appPrefs());

@@ -211,6 +211,9 @@ void FakeService::handle(const void* request, void* response) {
     return;
   }
 
+  // The scripted answer goes out as it is: the server library would otherwise answer a
+  // "range" request by cutting the body and adding its own content-range.
+  const_cast<httplib::Request&>(req).ranges.clear();
   res.status = reply.status;
   std::string contentType = "text/plain";
   for (const auto& [name, value] : reply.headers) {

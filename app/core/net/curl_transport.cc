@@ -148,6 +148,9 @@ struct InFlight {
   bool interim = false;
   HttpHeaders headers;
   std::string body;
+  // The sink was given this response's head / refused to go on.
+  bool headSent = false;
+  bool sinkStopped = false;
   char errorText[CURL_ERROR_SIZE] = {0};
 
   bool hasBody() const { return request.body && !request.body->empty(); }
@@ -202,6 +205,19 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
   return 0;
 }
 
+// Once per response on the wire; false when the sink refused it (the transfer stops).
+bool sendHead(InFlight& f) {
+  if (!f.request.sink || f.headSent) return !f.sinkStopped;
+  f.headSent = true;
+  bool more = false;
+  try {
+    more = !f.request.sink->head || f.request.sink->head(f.status, f.headers);
+  } catch (...) {
+  }
+  if (!more) f.sinkStopped = true;
+  return more;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* f = static_cast<InFlight*>(user);
   const size_t len = size * count;
@@ -220,8 +236,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     f->interim = code >= 100 && code < 200;
     f->headers.clear();
     f->body.clear();
+    f->headSent = false;
   } else if (line.empty()) {
     if (!f->interim && f->status > 0 && f->phase != Phase::body) enterPhase(*f, Phase::body);
+    // A redirect that is followed is no final response: its body never reaches the sink.
+    const bool followed = f->request.followRedirects && f->status >= 300 && f->status < 400 &&
+                          f->headers.has("Location");
+    if (!f->interim && f->status > 0 && !followed && !sendHead(*f)) return 0;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     f->headers.add(std::string(trimmed(line.substr(0, colon))),
                    std::string(trimmed(line.substr(colon + 1))));
@@ -231,8 +252,22 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* f = static_cast<InFlight*>(user);
-  f->body.append(data, size * count);
-  return size * count;
+  const size_t len = size * count;
+  if (!f->request.sink) {
+    f->body.append(data, len);
+    return len;
+  }
+  if (!sendHead(*f) || f->sinkStopped) return 0;
+  bool more = false;
+  try {
+    more = !f->request.sink->chunk || f->request.sink->chunk(std::string_view(data, len));
+  } catch (...) {
+  }
+  if (!more) {
+    f->sinkStopped = true;
+    return 0;
+  }
+  return len;
 }
 
 size_t onRead(char* buffer, size_t size, size_t count, void* user) {
@@ -367,6 +402,12 @@ HttpError classify(const InFlight& f, CURLcode code) {
   }
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: {
+      // The body limit is a timer of ours; libcurl times out a body only for a stall.
+      if (f.request.limits.stall && f.phase == Phase::body) {
+        return HttpError(
+            HttpErrorKind::receiveTimeout,
+            "No data arrived within " + std::to_string(f.request.limits.stall->count()) + " ms");
+      }
       auto limit = limitFor(f.request.limits, f.phase).value_or(milliseconds(0));
       return phaseTimeout(f.phase, limit);
     }
@@ -390,6 +431,10 @@ HttpError classify(const InFlight& f, CURLcode code) {
       // that hung up); after it, the request may have reached the server.
       if (f.phase == Phase::connect) return HttpError(HttpErrorKind::connectionError, text);
       return std::move(HttpError(HttpErrorKind::other, text).withIoFailure());
+    case CURLE_WRITE_ERROR:
+      if (f.sinkStopped)
+        return HttpError(HttpErrorKind::other, "The body sink stopped the transfer");
+      return HttpError(HttpErrorKind::other, text);
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return HttpError(HttpErrorKind::badResponse, text);
@@ -446,6 +491,8 @@ void CurlTransport::Impl::attach(const std::shared_ptr<InFlight>& f) {
   f->interim = false;
   f->headers.clear();
   f->body.clear();
+  f->headSent = false;
+  f->sinkStopped = false;
   f->errorText[0] = 0;
   f->verdict->refusal.reset();
 
@@ -514,6 +561,13 @@ void CurlTransport::Impl::attach(const std::shared_ptr<InFlight>& f) {
   }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(r.maxRedirects));
+  if (r.limits.stall) {
+    // Below one byte per second for that long: nothing came.
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(
+        e, CURLOPT_LOW_SPEED_TIME,
+        static_cast<long>(std::max<int64_t>(1, (r.limits.stall->count() + 999) / 1000)));
+  }
   if (r.limits.connect) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(1, r.limits.connect->count())));

@@ -42,6 +42,7 @@ HttpRequest HttpClient::withDefaults(HttpRequest request) const {
   if (!l.send) l.send = defaults_.limits.send;
   if (!l.receive) l.receive = defaults_.limits.receive;
   if (!l.body) l.body = defaults_.limits.body;
+  if (!l.stall) l.stall = defaults_.limits.stall;
   return request;
 }
 

@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/async/cancel.h"
 #include "core/net/http_headers.h"
@@ -27,6 +29,19 @@ struct HttpLimits {
   std::optional<milliseconds> receive{};
   // From the response headers until the end of the body.
   std::optional<milliseconds> body{};
+  // The longest time without a received byte once the connection is ready (whole seconds,
+  // rounded up): a long download may take its time as long as data keeps coming.
+  std::optional<milliseconds> stall{};
+};
+
+// Takes the response body as it arrives instead of the response keeping it, so a body
+// larger than memory can go to a file. A false answer (or a throw) stops the transfer,
+// which then fails.
+struct BodySink {
+  // The final response's status and headers, before its first body byte.
+  std::function<bool(int status, const HttpHeaders& headers)> head;
+  // One piece of the body, in order.
+  std::function<bool(std::string_view chunk)> chunk;
 };
 
 struct HttpRequest {
@@ -48,6 +63,9 @@ struct HttpRequest {
   // Which statuses are responses; unset: every status below 600.
   std::function<bool(int)> acceptStatus{};
   CancelToken cancel{};
+  // Set: the body goes here and the response's body stays empty. Each attempt on the wire
+  // (a handler's repeat included) calls head again before its own body.
+  std::shared_ptr<BodySink> sink{};
 };
 
 struct HttpResponse {

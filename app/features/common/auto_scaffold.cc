@@ -22,6 +22,10 @@ ScaffoldSlots& AutoScaffold::slots() {
 
 void AutoScaffold::setSlots(ScaffoldSlots s) { slots() = std::move(s); }
 
+void AutoScaffold::setUpdateNotice(std::function<Gtk::Widget*()> factory) {
+  slots().update_notice = std::move(factory);
+}
+
 AutoScaffold::AutoScaffold(Gtk::Widget& body, std::optional<std::string> chat_screen,
                            std::string vpn_status, Gtk::Widget* header,
                            Gtk::Widget* language_flags) {

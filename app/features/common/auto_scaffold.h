@@ -35,6 +35,8 @@ class AutoScaffold : public Gtk::Overlay {
                Gtk::Widget* language_flags = nullptr);
 
   static void setSlots(ScaffoldSlots slots);
+  // Sets the update notice's factory alone, keeping the other slots.
+  static void setUpdateNotice(std::function<Gtk::Widget*()> factory);
 
   // What the frame shows, for callers and tests.
   bool hasStarfield() const { return starfield_ != nullptr; }
