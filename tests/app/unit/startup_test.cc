@@ -188,7 +188,7 @@ TEST_F(AppStartupTest, RootViewWaitsForTheTrayButNeverForTheTunnel) {
   ASSERT_EQ(licences.size(), 2u);
   EXPECT_EQ(licences[0].package, "GeoNames");
   EXPECT_NE(licences[0].text.find("CC BY 4.0"), std::string::npos);
-  EXPECT_NE(licences[0].text.find("Natural Earth"), std::string::npos);
+  EXPECT_NE(licences[0].text.find("LGPL-3.0-or-later"), std::string::npos);
   EXPECT_EQ(licences[1].package, "Noto Color Emoji");
   EXPECT_NE(licences[1].text.find("SIL Open Font License, Version 1.1"), std::string::npos);
 }
