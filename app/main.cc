@@ -70,7 +70,7 @@ void runAutoApp(Gtk::EventBox& view) {
   ScaffoldSlots slots;
   slots.chat_bubble = ChatBubble::make;
   AutoScaffold::setSlots(std::move(slots));
-  auto* root = Gtk::make_managed<AutoApp>(window, std::move(parts));
+  auto* root = Gtk::make_managed<AutoApp>(window, std::move(parts), appAdaptiveLifecyclePorts());
   view.add(*root);
   root->show_all();
 }

@@ -12,8 +12,14 @@
 
 namespace vesk::json {
 
+// The deepest nesting of arrays and objects that any document from outside may have. Copying,
+// comparing and writing a value recurse once per level, so a deeper one is refused before
+// anything is built from it. Real documents (profiles, answers, stored entries) stay far below.
+inline constexpr int kMaxDepth = 64;
+
 // Parses exactly one JSON value followed by nothing but white space. Gives nullopt on any
-// syntax error, on trailing content and on invalid UTF-8.
+// syntax error, on trailing content, on invalid UTF-8, on a NUL byte anywhere, on a leading
+// byte-order mark and on nesting deeper than kMaxDepth.
 std::optional<nlohmann::json> parse(std::string_view text);
 std::optional<nlohmann::ordered_json> parseOrdered(std::string_view text);
 

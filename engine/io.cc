@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 namespace vesk::engine {
@@ -45,6 +46,22 @@ ssize_t FdReader::read(char* buffer, std::size_t size) {
     if (n < 0 && errno == EINTR) continue;
     return n < 0 ? -1 : n;
   }
+}
+
+bool LastLineWriter::write(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  if (finished_) return false;
+  const bool ok = out_.write(bytes);
+  if (bytes == lastLine_) finished_ = true;
+  return ok;
+}
+
+void LastLineWriter::finish(std::string_view before, int waitMs) {
+  std::unique_lock lock(mutex_, std::chrono::milliseconds(waitMs));
+  if (!lock.owns_lock() || finished_) return;
+  finished_ = true;
+  if (!before.empty() && !out_.write(before)) return;
+  out_.write(lastLine_);
 }
 
 bool FdWriter::write(std::string_view bytes) {

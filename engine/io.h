@@ -4,6 +4,8 @@
 #include <sys/types.h>
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "engine/cancellation.h"
@@ -55,6 +57,25 @@ class FdWriter final : public ByteWriter {
 
  private:
   int fd_;
+};
+
+// Lets a second thread write the run's last lines when the loop task cannot: whole writes
+// never interleave, and once the last line has gone out nothing more does.
+class LastLineWriter final : public ByteWriter {
+ public:
+  LastLineWriter(ByteWriter& out, std::string lastLine)
+      : out_(out), lastLine_(std::move(lastLine)) {}
+
+  bool write(std::string_view bytes) override;
+  // Writes `before` and then the last line, unless the last line has already gone out. Gives
+  // up when a write of the loop task has blocked for longer than waitMs.
+  void finish(std::string_view before, int waitMs);
+
+ private:
+  ByteWriter& out_;
+  const std::string lastLine_;
+  std::timed_mutex mutex_;
+  bool finished_ = false;
 };
 
 }  // namespace vesk::engine

@@ -6,13 +6,13 @@
 #include "core/i18n/relabel.h"
 #include "core/theme/hide_keyboard_on_tap.h"
 #include "core/theme/theme.h"
-#include "features/android_auto/adaptive_lifecycle.h"
 #include "features/android_auto/desktop_tray.h"
 #include "features/common/page_navigator.h"
 
 namespace vesk {
 
-AutoApp::AutoApp(Gtk::Window* window, SessionGate::Parts gate) {
+AutoApp::AutoApp(Gtk::Window* window, SessionGate::Parts gate,
+                 AdaptiveLifecycleState::Ports adaptive) {
   set_visible_window(false);
   AppLangNotifier& lang = *gate.lang;
   relabel_ = std::make_unique<Relabel>(lang);
@@ -26,7 +26,7 @@ AutoApp::AutoApp(Gtk::Window* window, SessionGate::Parts gate) {
   }
 
   gate_ = Gtk::make_managed<SessionGate>(std::move(gate));
-  auto* home = Gtk::make_managed<AdaptiveLifecycle>(*gate_);
+  auto* home = Gtk::make_managed<AdaptiveLifecycle>(*gate_, std::move(adaptive));
   // Full pages (the chats) are pushed over the home.
   add(*Gtk::make_managed<PageNavigator>(*Gtk::make_managed<HideKeyboardOnTap>(*home)));
 }

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "features/android_auto/adaptive/adaptive_lifecycle.h"
 #include "startup/session_gate.h"
 
 namespace Gtk {
@@ -20,8 +21,10 @@ class Relabel;
 
 class AutoApp : public Gtk::EventBox {
  public:
-  // `window`, when given, gets the title and the theme; `lang` must outlive the frame.
-  AutoApp(Gtk::Window* window, SessionGate::Parts gate);
+  // `window`, when given, gets the title and the theme; `lang` must outlive the frame. The
+  // measurements run only when `adaptive` carries them.
+  AutoApp(Gtk::Window* window, SessionGate::Parts gate,
+          AdaptiveLifecycleState::Ports adaptive = {});
   ~AutoApp() override;
 
   SessionGate& gate() { return *gate_; }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -222,6 +223,19 @@ void FakeService::handle(const void* request, void* response) {
     } else {
       res.set_header(name, value);
     }
+  }
+  if (reply.chunked) {
+    res.set_chunked_content_provider(contentType,
+                                     [body = reply.body](size_t offset, httplib::DataSink& sink) {
+                                       if (offset < body.size()) {
+                                         size_t n = std::min<size_t>(4096, body.size() - offset);
+                                         sink.write(body.data() + offset, n);
+                                       } else {
+                                         sink.done();
+                                       }
+                                       return true;
+                                     });
+    return;
   }
   res.set_content(reply.body, contentType);
 }

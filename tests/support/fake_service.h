@@ -52,6 +52,8 @@ struct Reply {
   std::string body{};
   std::chrono::milliseconds delay{0};
   Action action = Action::respond;
+  // The body in chunked transfer coding, without a Content-Length.
+  bool chunked = false;
 };
 
 using ReplyFn = std::function<Reply(const LoggedRequest&)>;

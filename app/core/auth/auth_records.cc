@@ -107,7 +107,7 @@ SubscriptionSummary SubscriptionSummary::fromJson(const nlohmann::json& json) {
   return s;
 }
 
-std::optional<std::chrono::system_clock::time_point> parseIsoDateTime(const std::string& text) {
+std::optional<int64_t> parseIsoDateTime(const std::string& text) {
   if (text.empty() || !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) ||
       text.find('\0') != std::string::npos) {
     return std::nullopt;
@@ -120,9 +120,10 @@ std::optional<std::chrono::system_clock::time_point> parseIsoDateTime(const std:
   GDateTime* dt = g_date_time_new_from_iso8601(full.c_str(), local);
   g_time_zone_unref(local);
   if (!dt) return std::nullopt;
-  const int64_t us = g_date_time_to_unix(dt) * 1'000'000 + g_date_time_get_microsecond(dt);
+  // GDateTime holds years 1 to 9999 only, so this stays far inside 64 bits.
+  const int64_t ms = g_date_time_to_unix(dt) * 1000 + g_date_time_get_microsecond(dt) / 1000;
   g_date_time_unref(dt);
-  return std::chrono::system_clock::time_point(std::chrono::microseconds(us));
+  return ms;
 }
 
 }  // namespace vesk

@@ -51,7 +51,8 @@ struct DeviceInfo {
 
 struct SubscriptionSummary {
   std::string status;
-  std::optional<std::chrono::system_clock::time_point> expiresAt;
+  // Milliseconds since the Unix epoch.
+  std::optional<int64_t> expiresAt;
 
   static SubscriptionSummary fromJson(const nlohmann::json& json);
 };
@@ -76,8 +77,10 @@ struct LoginCodeChallenge {
 };
 
 // An ISO 8601 date-time ("2025-03-01T10:00:00Z", with an offset, or local time without one;
-// a date alone is its midnight); none when the text is not one.
-std::optional<std::chrono::system_clock::time_point> parseIsoDateTime(const std::string& text);
+// a date alone is its midnight) as milliseconds since the Unix epoch; none when the text is
+// not one. Integer milliseconds hold every year from 1 to 9999, where the system clock's
+// nanoseconds end in 2262 (and "no end" is often written as a year far later).
+std::optional<int64_t> parseIsoDateTime(const std::string& text);
 
 namespace authjson {
 

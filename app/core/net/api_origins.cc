@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/json_read.h"
 #include "core/async/completer.h"
 #include "core/async/time.h"
 #include "core/net/api_options.h"
@@ -39,12 +40,9 @@ HttpError cancelledError() { return HttpError(HttpErrorKind::cancelled, "Request
 
 bool isHealthAnswer(const HttpResponse& response) {
   if (response.status != 200) return false;
-  auto doc = nlohmann::json::parse(response.body, nullptr, false);
-  if (!doc.is_object()) return false;
-  auto text = [&doc](const char* key) {
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_string();
-  };
+  auto doc = json::parse(response.body);
+  if (!doc || !doc->is_object()) return false;
+  auto text = [&doc](const char* key) { return json::readString(*doc, key).has_value(); };
   return text("api_version") && text("min_supported_app_version");
 }
 

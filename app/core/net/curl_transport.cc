@@ -146,6 +146,12 @@ struct InFlight {
   std::shared_ptr<TlsVerdict> verdict = std::make_shared<TlsVerdict>();
   int status = 0;
   bool interim = false;
+  bool tooLarge = false;
+  // Sends of this request on the wire, and whether an answer began since the last one.
+  int sends = 0;
+  bool answered = false;
+  // The library was about to send the request again on a fresh connection.
+  bool resendRefused = false;
   HttpHeaders headers;
   std::string body;
   // The sink was given this response's head / refused to go on.
@@ -154,6 +160,7 @@ struct InFlight {
   char errorText[CURL_ERROR_SIZE] = {0};
 
   bool hasBody() const { return request.body && !request.body->empty(); }
+  bool idempotent() const { return request.method == "GET" || request.method == "HEAD"; }
 };
 
 }  // namespace curl_detail
@@ -193,8 +200,17 @@ void enterPhase(InFlight& f, Phase phase) {
       g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), onPhaseTimeout, &f, nullptr);
 }
 
+// Called before every send of the request. libcurl sends a request again on a fresh connection
+// when a reused one closed before any answer, though the server may have acted on it; only GET
+// and HEAD may be sent twice. A redirect is a new request and comes after an answer.
 int onPrereq(void* user, char*, char*, int, int) {
   auto* f = static_cast<InFlight*>(user);
+  if (f->sends > 0 && !f->answered && !f->idempotent()) {
+    f->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  ++f->sends;
+  f->answered = false;
   enterPhase(*f, f->hasBody() ? Phase::send : Phase::receive);
   return CURL_PREREQFUNC_OK;
 }
@@ -203,6 +219,18 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_
   auto* f = static_cast<InFlight*>(user);
   if (f->phase == Phase::send && ultotal > 0 && ulnow >= ultotal) enterPhase(*f, Phase::receive);
   return 0;
+}
+
+// The Content-Length of the headers; 0 when absent or unreadable (the body limit still holds).
+uint64_t declaredLength(const HttpHeaders& headers) {
+  auto value = headers.get("Content-Length");
+  if (!value || value->empty() || value->size() > 19) return 0;
+  uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
 }
 
 // Once per response on the wire; false when the sink refused it (the transfer stops).
@@ -223,6 +251,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const size_t len = size * count;
   std::string_view line = trimmed(std::string_view(data, len));
   if (line.starts_with("HTTP/")) {
+    f->answered = true;
     // A new response begins (an interim one, or the next hop of a redirect).
     size_t space = line.find(' ');
     int code = 0;
@@ -238,7 +267,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     f->body.clear();
     f->headSent = false;
   } else if (line.empty()) {
-    if (!f->interim && f->status > 0 && f->phase != Phase::body) enterPhase(*f, Phase::body);
+    if (!f->interim && f->status > 0 && f->phase != Phase::body) {
+      enterPhase(*f, Phase::body);
+      if (f->request.maxBodyBytes && declaredLength(f->headers) > *f->request.maxBodyBytes) {
+        f->tooLarge = true;
+        return 0;  // ends the transfer before any body byte is read
+      }
+      if (f->request.onHeaders) f->request.onHeaders();
+    }
     // A redirect that is followed is no final response: its body never reaches the sink.
     const bool followed = f->request.followRedirects && f->status >= 300 && f->status < 400 &&
                           f->headers.has("Location");
@@ -254,6 +290,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* f = static_cast<InFlight*>(user);
   const size_t len = size * count;
   if (!f->request.sink) {
+    if (f->request.maxBodyBytes && f->body.size() + len > *f->request.maxBodyBytes) {
+      f->tooLarge = true;
+      return 0;
+    }
     f->body.append(data, len);
     return len;
   }
@@ -400,6 +440,15 @@ HttpError classify(const InFlight& f, CURLcode code) {
     return std::move(
         HttpError(HttpErrorKind::connectionError, *f.verdict->refusal).withTlsHandshake());
   }
+  if (f.tooLarge) {
+    return HttpError(HttpErrorKind::badResponse,
+                     "The response is larger than " +
+                         std::to_string(f.request.maxBodyBytes.value_or(0)) + " bytes");
+  }
+  if (f.resendRefused) {
+    return std::move(
+        HttpError(HttpErrorKind::other, "The connection closed before an answer").withIoFailure());
+  }
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: {
       // The body limit is a timer of ours; libcurl times out a body only for a stall.
@@ -489,6 +538,10 @@ void CurlTransport::Impl::attach(const std::shared_ptr<InFlight>& f) {
   f->bodyOffset = 0;
   f->status = 0;
   f->interim = false;
+  f->tooLarge = false;
+  f->sends = 0;
+  f->answered = false;
+  f->resendRefused = false;
   f->headers.clear();
   f->body.clear();
   f->headSent = false;
@@ -503,6 +556,9 @@ void CurlTransport::Impl::attach(const std::shared_ptr<InFlight>& f) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, f->errorText);
+  // A request cut off while its host name is still being resolved must not wait for the
+  // resolver: the lookup thread is left to finish on its own (a quit waits on nothing).
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
 
   const bool withBody = r.body.has_value();
   if (r.method == "GET" && !withBody) {

@@ -130,7 +130,9 @@ Task<bool> DesktopTunnelEngine::start(std::string config, std::vector<int> ports
   if (child_ != child) co_return false;
   if (auto path = pidFilePath()) {
     if (const char* id = g_subprocess_get_identifier(proc)) {
-      g_file_set_contents(path->c_str(), id, -1, nullptr);  // a failure only costs the orphan check
+      // Private to the user, like the folder it lives in; a failure only costs the orphan check.
+      g_file_set_contents_full(path->c_str(), id, -1, G_FILE_SET_CONTENTS_CONSISTENT, 0600,
+                               nullptr);
     }
   }
 
@@ -138,7 +140,11 @@ Task<bool> DesktopTunnelEngine::start(std::string config, std::vector<int> ports
     if (child_ != child) co_return false;  // stopped or replaced meanwhile
     auto exited = co_await withTimeout(scheduler_, 100, child->exited.wait());
     if (exited) {
-      if (child_ == child) child_.reset();
+      if (child_ == child) {
+        child_.reset();
+        // The process id it names is free now and may soon be someone else's.
+        if (auto path = pidFilePath()) g_remove(path->c_str());
+      }
       co_return false;
     }
     if (co_await net::loopbackAccepts(scheduler_, ports.front(), 200)) {

@@ -63,6 +63,11 @@ struct HttpRequest {
   // Which statuses are responses; unset: every status below 600.
   std::function<bool(int)> acceptStatus{};
   CancelToken cancel{};
+  // A response whose declared length or body goes beyond this many bytes fails as a bad
+  // response as soon as that is known, without reading further.
+  std::optional<size_t> maxBodyBytes{};
+  // Called when a response's headers have all arrived, before its body.
+  std::function<void()> onHeaders{};
   // Set: the body goes here and the response's body stays empty. Each attempt on the wire
   // (a handler's repeat included) calls head again before its own body.
   std::shared_ptr<BodySink> sink{};

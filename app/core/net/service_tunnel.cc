@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "common/json_read.h"
 #include "core/async/completer.h"
 #include "core/async/time.h"
 #include "core/net/api_options.h"
@@ -24,8 +25,6 @@
 namespace vesk {
 
 namespace {
-
-using nlohmann::json;
 
 constexpr int64_t kCooldownMs = 180'000;
 constexpr int64_t kReadyWaitMs = 8'000;
@@ -63,20 +62,20 @@ std::vector<int> freePorts(size_t count) {
 }
 
 // The stored {"fetched", "doc"} object, or null when absent or unreadable.
-json readStored(Prefs& prefs) {
+nlohmann::json readStored(Prefs& prefs) {
   try {
     auto text = prefs.getString(ServiceTunnel::kPrefKey);
     if (!text) return nullptr;
-    json stored = json::parse(*text, nullptr, false);
-    if (stored.is_discarded() || !stored.is_object()) return nullptr;
-    return stored;
+    auto stored = vesk::json::parse(*text);
+    if (!stored || !stored->is_object()) return nullptr;
+    return *stored;
   } catch (...) {
     return nullptr;
   }
 }
 
 // An integer of the JSON value clamped into int64 range, or nothing.
-std::optional<int64_t> integerOf(const json& v) {
+std::optional<int64_t> integerOf(const nlohmann::json& v) {
   if (!v.is_number_integer()) return std::nullopt;
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
@@ -181,7 +180,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
 
   // The saved list when it is usable, else the built-in one.
   std::vector<TunnelEntry> savedEntries() {
-    json stored = readStored(prefs());
+    nlohmann::json stored = readStored(prefs());
     if (stored.is_object()) {
       auto doc = stored.find("doc");
       if (doc != stored.end()) {
@@ -374,7 +373,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
 
   // True when the stored list is still fresh.
   bool storedIsFresh() {
-    json stored = readStored(prefs());
+    nlohmann::json stored = readStored(prefs());
     if (!stored.is_object()) return false;
     int64_t fetched = 0;
     if (auto it = stored.find("fetched"); it != stored.end()) fetched = integerOf(*it).value_or(0);
@@ -412,12 +411,12 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
         static_cast<glong>(kMaxListChars)) {
       co_return false;
     }
-    json doc = json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !tunnelEntriesFrom(doc)) co_return false;
+    auto doc = vesk::json::parse(body);
+    if (!doc || !tunnelEntriesFrom(*doc)) co_return false;
     // The document is kept as received, its key order included.
     nlohmann::ordered_json stored;
     stored["fetched"] = self->scheduler->wallMs();
-    stored["doc"] = nlohmann::ordered_json::parse(body);
+    stored["doc"] = *vesk::json::parseOrdered(body);
     try {
       co_return self->prefs().setString(kPrefKey, stored.dump());
     } catch (...) {

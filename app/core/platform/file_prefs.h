@@ -14,7 +14,11 @@ namespace vesk {
 // A file that cannot be read or parsed at start leaves the store empty. It is kept as it is
 // until the first successful write, which first moves it aside to "<file>.corrupt" (that
 // write fails, changing nothing, when the move fails). So a file that was unreadable only for
-// a moment is read again at the next start when nothing was written meanwhile.
+// a moment is read again at the next start when nothing was written meanwhile. Earlier copies
+// move on to "<file>.corrupt.1" and "<file>.corrupt.2"; an older one goes.
+//
+// Temporary files of a write that never finished (the app was killed) are removed at start.
+// A failed write reaches the caller as false and is logged the first time.
 class FilePrefs final : public JsonPrefs {
  public:
   // `path` is the file; its folder is created (mode 0700) on the first write when missing.
@@ -27,6 +31,9 @@ class FilePrefs final : public JsonPrefs {
   static std::string defaultPath();
 
   const std::string& path() const { return path_; }
+  // Copies of unreadable files kept beside the file, the newest first.
+  static constexpr int kCorruptCopies = 3;
+
   // True while the file found at start could not be used and has not yet been moved aside.
   bool startedFromUnreadableFile() const { return unreadable_; }
 
@@ -35,9 +42,13 @@ class FilePrefs final : public JsonPrefs {
 
  private:
   void load();
+  void removeStaleTemporaries() const;
+  bool moveUnreadableAside() const;
+  void warnWrite(const char* step, int error);
 
   std::string path_;
   bool unreadable_ = false;
+  bool warned_ = false;
 };
 
 }  // namespace vesk

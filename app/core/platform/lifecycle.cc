@@ -42,6 +42,7 @@ struct Lifecycle::Impl {
   std::map<uint64_t, StateListener> listeners;
   std::map<uint64_t, ExitHook> exitHooks;
   std::function<void()> exitAction;
+  std::function<void()> exitStartAction;
   std::optional<Signal> exitDone;
 
   void drop(uint64_t id) {
@@ -105,6 +106,10 @@ void Lifecycle::setExitAction(std::function<void()> action) {
   impl_->exitAction = std::move(action);
 }
 
+void Lifecycle::setExitStartAction(std::function<void()> action) {
+  impl_->exitStartAction = std::move(action);
+}
+
 void Lifecycle::windowChanged(const WindowFacts& facts) {
   if (impl_->state == AppState::kDetached) return;
   impl_->moveTo(appStateFor(facts));
@@ -117,6 +122,10 @@ bool Lifecycle::exitRequested() const { return impl_->exitDone.has_value(); }
 namespace {
 
 Task<void> runExit(std::shared_ptr<Lifecycle::Impl> impl, Signal done) {
+  if (impl->exitStartAction) {
+    auto action = impl->exitStartAction;
+    action();
+  }
   // Hooks are looked up one at a time: a hook dropped while an earlier one runs (its owner
   // went away) is not called.
   uint64_t after = 0;

@@ -78,6 +78,9 @@ class Lifecycle {
 
   // What allows the exit once the hooks are done (the window binding quits the application).
   void setExitAction(std::function<void()> action);
+  // What shows the user at once that the app is going, before any hook runs (the window
+  // binding hides the window): the hooks' work may take a while, the user need not watch it.
+  void setExitStartAction(std::function<void()> action);
 
   // Fed by the window binding.
   void windowChanged(const WindowFacts& facts);

@@ -57,9 +57,22 @@ LifecycleBinding::LifecycleBinding(Lifecycle& lifecycle, Gtk::Window& window)
       },
       false));
   if (window.get_visible()) self->update();
+  // Weak: the window may be gone before an exit is requested.
+  std::shared_ptr<GWeakRef> weak(g_new0(GWeakRef, 1), [](GWeakRef* w) {
+    g_weak_ref_clear(w);
+    g_free(w);
+  });
+  g_weak_ref_init(weak.get(), window.gobj());
+  lifecycle.setExitStartAction([weak] {
+    if (gpointer w = g_weak_ref_get(weak.get())) {
+      gtk_widget_hide(GTK_WIDGET(w));
+      g_object_unref(w);
+    }
+  });
 }
 
 LifecycleBinding::~LifecycleBinding() {
+  impl_->lifecycle.setExitStartAction({});
   for (auto& c : impl_->connections) c.disconnect();
   if (impl_->sigtermSource) g_source_remove(impl_->sigtermSource);
 }

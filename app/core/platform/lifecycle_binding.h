@@ -19,7 +19,8 @@ namespace vesk {
 class LifecycleBinding {
  public:
   // Follows the window's visibility, focus and iconified state. A close request of the
-  // window becomes an exit request, unless a close handler is set.
+  // window becomes an exit request, unless a close handler is set. An exit request hides the
+  // window at once.
   LifecycleBinding(Lifecycle& lifecycle, Gtk::Window& window);
   ~LifecycleBinding();
   LifecycleBinding(const LifecycleBinding&) = delete;

@@ -2,6 +2,8 @@
 
 #include <gtkmm.h>
 
+#include <set>
+
 #include "core/theme/action_press_scale.h"
 
 namespace vesk {
@@ -126,6 +128,18 @@ Glib::RefPtr<Gtk::CssProvider> autoTheme() {
   auto provider = Gtk::CssProvider::create();
   provider->load_from_data(kCss);
   return provider;
+}
+
+void addFeatureStyles(const char* css) {
+  static std::set<const char*> added;
+  if (added.count(css)) return;
+  auto screen = Gdk::Screen::get_default();
+  if (!screen) return;
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(css);
+  Gtk::StyleContext::add_provider_for_screen(screen, provider,
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  added.insert(css);
 }
 
 void applyAutoTheme(const Glib::RefPtr<Gdk::Screen>& screen) {

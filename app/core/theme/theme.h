@@ -24,6 +24,10 @@ inline constexpr const char* kFocusVisibleClass = "vesk-focus-visible";  // on t
 // The theme's style sheet.
 Glib::RefPtr<Gtk::CssProvider> autoTheme();
 
+// Adds a feature's own style rules, above the theme, for every window of the default screen;
+// the same rules are added once however often they are asked for.
+void addFeatureStyles(const char* css);
+
 // Installs the theme for every window of the screen and asks for the dark variant.
 void applyAutoTheme(const Glib::RefPtr<Gdk::Screen>& screen);
 

@@ -48,17 +48,7 @@ constexpr const char* kCss = R"css(
 }
 )css";
 
-void installCss() {
-  static bool installed = false;
-  if (installed) return;
-  auto screen = Gdk::Screen::get_default();
-  if (!screen) return;
-  auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(kCss);
-  Gtk::StyleContext::add_provider_for_screen(screen, provider,
-                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
-  installed = true;
-}
+void installCss() { addFeatureStyles(kCss); }
 
 void wrap(Gtk::Label& label, float xalign = 0) {
   label.set_line_wrap(true);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -22,6 +23,14 @@ const char* methodName(LoginMethod method) {
 
 LoginOffer offerOf(const LoginMethods& methods) { return {methods.email, methods.username}; }
 
+int64_t serverSeconds(int64_t seconds) {
+  return std::clamp<int64_t>(seconds, 0, TelegramLoginModel::kMaxServerSeconds);
+}
+
+int64_t cooldownSeconds(const AuthApiException& error) {
+  return serverSeconds(error.retryAfterSeconds().value_or(TelegramLoginModel::kDefaultCooldownS));
+}
+
 bool hasAtAfterFirst(const std::string& text) {
   return text.size() > 1 && text.find('@', 1) != std::string::npos;
 }
@@ -37,8 +46,9 @@ struct PendingRequest {
 
 // Strict: every member present with its type; otherwise the entry is unreadable.
 std::optional<PendingRequest> decodePending(const std::string& text) {
-  auto entry = nlohmann::json::parse(text, nullptr, false);
-  if (!entry.is_object()) return std::nullopt;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& entry = *parsed;
   auto id = json::readString(entry, "id"), method = json::readString(entry, "method"),
        challenge = json::readString(entry, "challenge");
   auto digits = json::readInt(entry, "digits"), resend = json::readInt(entry, "resend"),
@@ -93,8 +103,7 @@ std::string authErrorMessage(const AuthApiException& error) {
       return tr("Попытки закончились. Запросите новый код.",
                 "No attempts left. Request a new code.", "尝试次数已用完，请重新获取验证码。");
     case AuthErrorCode::otpCooldown: {
-      std::string n =
-          std::to_string(error.retryAfterSeconds().value_or(TelegramLoginModel::kDefaultCooldownS));
+      std::string n = std::to_string(cooldownSeconds(error));
       return tr("Новый код можно получить через " + n + " с.",
                 "You can get a new code in " + n + " s.", n + " 秒后可重新获取验证码。");
     }
@@ -250,7 +259,9 @@ Task<void> TelegramLoginModel::restore() {
     if (pending) {
       loginText_ = pending->id;
       challengeId_ = pending->challenge;
-      resendAtMs_ = pending->resend;
+      // A stored time is outside input too: no wait longer than the service may ask for.
+      resendAtMs_ =
+          std::min(pending->resend, ports_.scheduler->wallMs() + kMaxServerSeconds * 1000);
       countdown();
     }
   } catch (...) {
@@ -283,8 +294,9 @@ void TelegramLoginModel::removePending() { ports_.prefs->remove(kPendingKey); }
 
 int TelegramLoginModel::seconds() const {
   if (!resendAtMs_) return 0;
-  const int64_t left = *resendAtMs_ - ports_.scheduler->wallMs();
-  if (left <= 0) return 0;
+  const int64_t now = ports_.scheduler->wallMs();
+  if (*resendAtMs_ <= now) return 0;
+  const int64_t left = std::min(*resendAtMs_ - now, kMaxServerSeconds * 1000);
   return static_cast<int>((left + 999) / 1000);
 }
 
@@ -357,9 +369,9 @@ Task<void> TelegramLoginModel::request() {
       challengeId_ = answer.id;
       codeLength_ = static_cast<int>(answer.digits);
       codeText_.clear();
-      resendAtMs_ = ports_.scheduler->wallMs() + answer.resendAfter * 1000;
+      resendAtMs_ = ports_.scheduler->wallMs() + serverSeconds(answer.resendAfter) * 1000;
       countdown();
-      writePending(check.login, *resendAtMs_, requestedAt + answer.expiresIn * 1000);
+      writePending(check.login, *resendAtMs_, requestedAt + serverSeconds(answer.expiresIn) * 1000);
     }
   } catch (const AuthApiException& e) {
     if (!disposed_) {
@@ -367,8 +379,7 @@ Task<void> TelegramLoginModel::request() {
       error_ = [copy] { return authErrorMessage(copy); };
       if (e.code() == AuthErrorCode::otpCooldown) {
         error_ = CooldownMessage{copy};
-        resendAtMs_ =
-            ports_.scheduler->wallMs() + e.retryAfterSeconds().value_or(kDefaultCooldownS) * 1000;
+        resendAtMs_ = ports_.scheduler->wallMs() + cooldownSeconds(e) * 1000;
         countdown();
       }
     }

@@ -36,6 +36,9 @@ class TelegramLoginModel : public std::enable_shared_from_this<TelegramLoginMode
   static constexpr int64_t kCountdownTickMs = 1'000;
   // A cooldown answer without its own wait.
   static constexpr int64_t kDefaultCooldownS = 60;
+  // The longest wait or code lifetime taken from the service (one day); a longer or negative
+  // number is clamped before any arithmetic.
+  static constexpr int64_t kMaxServerSeconds = 86'400;
 
   struct Ports {
     std::shared_ptr<SignInPort> api;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json_read.h"
+#include "common/text.h"
 #include "vesk/deployment.h"
 
 namespace vesk::update {
@@ -28,15 +29,7 @@ constexpr std::array<std::string_view, 2> kStorePrefixes{"https://apps.apple.com
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return trimAsciiSpace(s); }
 
 // A decimal integer with an optional sign and white space around it, within 64 bits.
 std::optional<int64_t> readDecimal(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "features/update/update_notice.h"
 
+#include "core/theme/theme.h"
+
 #include <gtkmm.h>
 #include <sigc++/adaptors/track_obj.h>
 
@@ -38,17 +40,7 @@ constexpr const char* kCss = R"css(
 }
 )css";
 
-void installCss() {
-  static bool installed = false;
-  if (installed) return;
-  auto screen = Gdk::Screen::get_default();
-  if (!screen) return;
-  auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(kCss);
-  Gtk::StyleContext::add_provider_for_screen(screen, provider,
-                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
-  installed = true;
-}
+void installCss() { addFeatureStyles(kCss); }
 
 UpdateNoticeModel::Ports appPorts() {
   UpdateNoticeModel::Ports ports;

@@ -311,6 +311,25 @@ TEST_F(AuthApiTest, SignOutIgnoresAnUnreachableService) {
   EXPECT_EQ(clock_.pendingCount(), 0u);
 }
 
+TEST(ParseIsoDateTime, HoldsEveryYearAsMillisecondsSinceTheEpoch) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> ms;
+  };
+  const Case cases[] = {
+      {"2030-01-02T03:04:05Z", 1893553445000},
+      {"2030-01-02T03:04:05.250+01:00", 1893549845250},
+      {"3000-01-01T00:00:00Z", 32503680000000},
+      {"9999-12-31T23:59:59Z", 253402300799000},
+      {"1600-01-01T00:00:00Z", -11676096000000},
+      {"0001-01-01T00:00:00Z", -62135596800000},
+      {"10000-01-01T00:00:00Z", std::nullopt},
+      {"2030-13-01T00:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseIsoDateTime(c.text), c.ms) << c.text;
+}
+
 TEST_F(AuthApiTest, AccountIsReadWithItsSubscription) {
   service_.route("GET", "/v1/account",
                  Reply{.body = R"({"id":7,"email":"u@vesk.test","email_verified":true,)"
@@ -321,11 +340,7 @@ TEST_F(AuthApiTest, AccountIsReadWithItsSubscription) {
   EXPECT_EQ(service_.requests().back().header("Authorization"), "Bearer access-1");
   ASSERT_TRUE(details.subscription);
   EXPECT_EQ(details.subscription->status, "active");
-  ASSERT_TRUE(details.subscription->expiresAt);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
-                details.subscription->expiresAt->time_since_epoch())
-                .count(),
-            1893553445);
+  EXPECT_EQ(details.subscription->expiresAt, 1893553445000);
 
   service_.route("GET", "/v1/account",
                  Reply{.body = R"({"id":7,"email":null,"email_verified":true,"locale":"en",)"

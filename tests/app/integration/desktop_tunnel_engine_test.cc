@@ -2,6 +2,7 @@
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,9 @@ TEST_F(DesktopTunnelEngineTest, StartsCoreRecordsPidAndStopsIt) {
   std::ifstream in(pidFile());
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, std::to_string(pid));  // decimal, no line end
+  struct stat st;
+  ASSERT_EQ(::stat(pidFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   blockOn(engine.stop());
   EXPECT_FALSE(fs::exists(pidFile()));
@@ -91,6 +95,7 @@ TEST_F(DesktopTunnelEngineTest, CoreThatExitsOrNeverListensFailsTheStart) {
     int port = freePort();
     EXPECT_FALSE(blockOn(engine.start(config(port), {port}))) << sw;
     EXPECT_EQ(engine.pid(), 0) << sw;
+    EXPECT_FALSE(fs::exists(pidFile())) << sw;
   }
 }
 

@@ -33,9 +33,7 @@ TEST_F(Keyring, RoundTripThenCleanFailureWhenTheServiceIsGone) {
   EXPECT_EQ(blockOn(store.read("vesk_test_other")), "other");
 
   // The daemon goes away; the bus stays and starts nothing in its place.
-  g_subprocess_force_exit(keyring_);
-  g_subprocess_wait(keyring_, nullptr, nullptr);
-  g_clear_object(&keyring_);
+  keyring_->stopKeyring();
 
   const std::string secret = "do-not-show-this-secret";
   try {

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "app/fake_service_fixture.h"
@@ -222,6 +223,53 @@ TEST_F(TransportTest, DroppedConnectionIsAnIoFailure) {
   HttpError e = failureOf(transport, get("/v1/drop"));
   EXPECT_EQ(e.kind(), HttpErrorKind::other);
   EXPECT_TRUE(e.ioFailure());
+}
+
+TEST_F(TransportTest, OnlyGetIsSentAgainWhenAReusedConnectionDiesUnanswered) {
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+    size_t mostArrivals;
+  };
+  const Case cases[] = {
+      {"POST", R"({"challenge_id":"c-1","code":"123456"})", 1},
+      {"POST", "", 1},
+      {"PUT", R"({"a":1})", 1},
+      {"PATCH", R"({"a":1})", 1},
+      {"DELETE", std::nullopt, 1},
+      {"GET", std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    CurlTransport transport(config());
+    blockOn(transport.fetch(get("/v1/version")));
+    const int pooled = service_.requests().back().connection;
+    // The service closes the pooled connection without an answer, and answers any other.
+    service_.route("*", "/v1/auth/telegram/otp/verify", [pooled](const testing::LoggedRequest& r) {
+      return r.connection == pooled ? Reply{.action = Reply::Action::drop}
+                                    : Reply{.status = 200, .body = "{}"};
+    });
+    service_.clearLog();
+    HttpRequest r = get("/v1/auth/telegram/otp/verify");
+    r.method = c.method;
+    r.body = c.body;
+    std::optional<HttpResponse> response;
+    std::optional<HttpError> failure;
+    try {
+      response = blockOn(transport.fetch(r));
+    } catch (const HttpError& e) {
+      failure = e;
+    }
+    const size_t arrivals = service_.requestCount();
+    EXPECT_GE(arrivals, 1u) << c.method;
+    EXPECT_LE(arrivals, c.mostArrivals) << c.method;
+    if (arrivals == 1) {
+      ASSERT_TRUE(failure) << c.method;
+      EXPECT_TRUE(failure->ioFailure()) << c.method;
+    } else {
+      ASSERT_TRUE(response) << c.method;
+      EXPECT_EQ(response->status, 200) << c.method;
+    }
+  }
 }
 
 TEST_F(TransportTest, CancelCutsARequestInFlight) {

@@ -53,7 +53,7 @@ TEST_F(LifecycleWindow, FollowsShowFocusAndHide) {
   EXPECT_TRUE(binding_->facts().shown);
 }
 
-TEST_F(LifecycleWindow, CloseRequestAwaitsTheExitHooksBeforeTheExit) {
+TEST_F(LifecycleWindow, CloseRequestHidesTheWindowAtOnceAndAwaitsTheExitHooksBeforeTheExit) {
   Signal stopped;
   bool hookStarted = false;
   bool exited = false;
@@ -66,7 +66,7 @@ TEST_F(LifecycleWindow, CloseRequestAwaitsTheExitHooksBeforeTheExit) {
   window_->close();
   ASSERT_TRUE(pumpUntil([&] { return hookStarted; }));
   EXPECT_FALSE(exited);
-  EXPECT_TRUE(window_->get_visible());  // the window stays while the hooks run
+  EXPECT_FALSE(window_->get_visible());  // the user need not watch the hooks run
   stopped.complete({});
   EXPECT_TRUE(exited);
 }
@@ -85,8 +85,10 @@ TEST_F(LifecycleWindow, TerminateSignalBecomesAnExitRequest) {
   bool exited = false;
   life_.setExitAction([&] { exited = true; });
   binding_->handleTerminateSignal();
+  window_->show();
   std::raise(SIGTERM);
   EXPECT_TRUE(pumpUntil([&] { return exited; }));
+  EXPECT_FALSE(window_->get_visible());
 }
 
 TEST(LifecycleApplication, ExitRequestQuitsTheApplicationWhichThenDetaches) {

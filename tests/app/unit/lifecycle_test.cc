@@ -106,10 +106,13 @@ class ExitRequest : public ::testing::Test {
 
 TEST_F(ExitRequest, HooksRunInOrderEachAwaitedBeforeTheExit) {
   life_.setExitAction([this] { log_.push_back("exit"); });
+  life_.setExitStartAction([this] { log_.push_back("hide"); });
   auto a = hook("tunnel", 300);
   auto b = hook("vpn", 200);
   auto done = launch(life_.requestExit());
   EXPECT_TRUE(life_.exitRequested());
+  EXPECT_EQ(log_, (std::vector<std::string>{"hide", "tunnel start"}));
+  log_.erase(log_.begin());
   clock_.advance(299);
   EXPECT_EQ(log_, std::vector<std::string>{"tunnel start"});
   clock_.advance(200);

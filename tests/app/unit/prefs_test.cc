@@ -3,12 +3,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/platform/app_prefs.h"
 #include "core/platform/file_prefs.h"
@@ -239,7 +241,15 @@ TEST_F(FilePrefsTest, FailedDiskWriteLeavesThePreviousFileWhole) {
 }
 
 TEST_F(FilePrefsTest, UnreadableFileIsKeptAsideBeforeTheFirstWrite) {
-  const std::vector<std::string> broken = {"{\"a\": 1,", "[1, 2]", "\"text\"", "\xff\xfe{}", ""};
+  using namespace std::string_literals;
+  const std::vector<std::string> broken = {"{\"a\": 1,",
+                                           "[1, 2]",
+                                           "\"text\"",
+                                           "\xff\xfe{}",
+                                           "",
+                                           "{}\0{\"a\": 1}"s,  // anything after a NUL byte
+                                           "\xEF\xBB\xBF{}",   // a byte-order mark
+                                           std::string(65, '[') + std::string(65, ']')};
   for (const auto& content : broken) {
     SCOPED_TRACE(content);
     fs::remove_all(folder());
@@ -261,12 +271,68 @@ TEST_F(FilePrefsTest, UnreadableFileIsKeptAsideBeforeTheFirstWrite) {
 TEST_F(FilePrefsTest, UnreadableFileIsNeverReplacedWhenItCannotBeKept) {
   fs::create_directories(folder());
   spit(file(), "not json");
-  // Something that rename cannot replace stands where the copy would go.
-  fs::create_directories(file() + ".corrupt/inside");
+  // Something that rename cannot replace stands where each copy would go.
+  for (const char* aside : {".corrupt", ".corrupt.1", ".corrupt.2"})
+    fs::create_directories(file() + aside + "/inside");
+  int warnings = 0;
+  const guint handler = g_log_set_handler(
+      "vesk-app", G_LOG_LEVEL_WARNING,
+      [](const gchar*, GLogLevelFlags, const gchar*, gpointer n) { ++*static_cast<int*>(n); },
+      &warnings);
   FilePrefs p(file());
   EXPECT_FALSE(p.setInt("k", 1));
+  EXPECT_FALSE(p.setInt("k", 2));
+  g_log_remove_handler("vesk-app", handler);
   EXPECT_FALSE(p.contains("k"));
   EXPECT_EQ(slurp(file()), "not json");
+  EXPECT_EQ(warnings, 1);  // said once, not at every save
+}
+
+TEST_F(FilePrefsTest, EachUnreadableFileIsKeptAndOnlyTheNewestThree) {
+  fs::create_directories(folder());
+  for (const char* broken : {"first {", "second {", "third {", "fourth {"}) {
+    spit(file(), broken);
+    FilePrefs p(file());
+    ASSERT_TRUE(p.setBool("fresh", true)) << broken;
+  }
+  EXPECT_EQ(slurp(file() + ".corrupt"), "fourth {");
+  EXPECT_EQ(slurp(file() + ".corrupt.1"), "third {");
+  EXPECT_EQ(slurp(file() + ".corrupt.2"), "second {");
+  EXPECT_EQ(folderEntries(),
+            (std::vector<std::string>{"preferences.json", "preferences.json.corrupt",
+                                      "preferences.json.corrupt.1", "preferences.json.corrupt.2"}));
+}
+
+TEST_F(FilePrefsTest, DirectoryInPlaceOfTheFileIsMovedAsideBesideAnEarlierCopy) {
+  fs::create_directories(file() + "/inside");
+  spit(file() + ".corrupt", "earlier");
+  FilePrefs p(file());
+  EXPECT_TRUE(p.startedFromUnreadableFile());
+  ASSERT_TRUE(p.setInt("k", 1));
+  EXPECT_EQ(FilePrefs(file()).getInt("k"), 1);
+  EXPECT_TRUE(fs::is_directory(file() + ".corrupt/inside"));
+  EXPECT_EQ(slurp(file() + ".corrupt.1"), "earlier");
+}
+
+TEST_F(FilePrefsTest, TemporariesOfAnUnfinishedWriteAreRemovedAtStart) {
+  fs::create_directories(folder());
+  spit(file(), R"({"k":"kept"})");
+  // A write killed half-way, and names that are no temporaries of this file.
+  for (const char* name : {"preferences.json.Ab3dE9", "preferences.json.zzzzzz"})
+    spit(folder() + "/" + name, R"({"k":"hal)");
+  const std::vector<std::string> others = {"other.json.Ab3dE9",        "preferences.json.Ab3dE",
+                                           "preferences.json.Ab3dE9x", "preferences.json.corrupt",
+                                           "preferences.json.tmp-12",  "preferences.json.a-b_c9"};
+  for (const auto& name : others) spit(folder() + "/" + name, "x");
+  fs::create_directories(folder() + "/preferences.json.QQQQQQ");
+
+  FilePrefs p(file());
+  EXPECT_EQ(p.getString("k"), "kept");
+  std::vector<std::string> expected = others;
+  expected.push_back("preferences.json");
+  expected.push_back("preferences.json.QQQQQQ");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(folderEntries(), expected);
 }
 
 TEST_F(FilePrefsTest, DefaultPathFollowsXdgConfigHome) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/fake_sign_in.h"
 #include "app/memory_prefs.h"
@@ -287,6 +290,63 @@ TEST_F(TelegramLoginModelTest, CooldownKeepsTheMainButtonOffUntilItEnds) {
   EXPECT_GT(rebuilds_, rebuilds);
   model->requestCode();
   EXPECT_EQ(api_->codeCalls.size(), 2u);
+}
+
+TEST_F(TelegramLoginModelTest, ServerNumbersAreClampedToADayBeforeAnyArithmetic) {
+  constexpr int64_t kHuge = INT64_MAX;
+  struct Case {
+    const char* name;
+    int64_t resendAfter;
+    int64_t expiresIn;
+    int seconds;
+    int64_t expiresAfterMs;
+  };
+  const Case cases[] = {
+      {"largest integer", kHuge, kHuge, 86400, 86'400'000},
+      {"beyond 32 bits", 3000000000, 3000000000, 86400, 86'400'000},
+      {"one day", 86400, 86400, 86400, 86'400'000},
+      {"negative", -5, -5, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto model = ready(false, false);
+    model->setLoginText("42");
+    const int64_t now = clock_.wallMs();
+    model->requestCode();
+    api_->codeCalls.back().answer.complete({6, c.expiresIn, "ch", c.resendAfter});
+    EXPECT_EQ(model->seconds(), c.seconds) << c.name;
+    EXPECT_EQ(prefs_.getString(kKey), pendingJson("42", "telegram", 6, "ch",
+                                                  now + c.seconds * 1000LL, now + c.expiresAfterMs))
+        << c.name;
+    model->dispose();
+    prefs_.remove(kKey);
+  }
+
+  struct Cooldown {
+    std::optional<int64_t> retryAfter;
+    int seconds;
+  };
+  for (const auto& c : std::vector<Cooldown>{{kHuge, 86400}, {3000000000, 86400}, {-1, 0}}) {
+    auto model = ready(false, false);
+    model->setLoginText("42");
+    model->requestCode();
+    api_->codeCalls.back().answer.fail(std::make_exception_ptr(
+        AuthApiException(AuthErrorCode::otpCooldown, "slow down", c.retryAfter, 429)));
+    EXPECT_EQ(model->seconds(), c.seconds) << *c.retryAfter;
+    EXPECT_EQ(model->errorText(), "You can get a new code in " + std::to_string(c.seconds) + " s.")
+        << *c.retryAfter;
+    model->dispose();
+  }
+
+  // A stored wait is held to the same day.
+  for (int64_t resend : {INT64_MAX, INT64_MIN}) {
+    prefs_.setString(kKey, pendingJson("42", "telegram", 6, "c", resend, INT64_MAX));
+    auto model = make();
+    api_->offer(false, false);
+    EXPECT_TRUE(model->codeStep());
+    EXPECT_EQ(model->seconds(), resend > 0 ? 86400 : 0);
+    model->dispose();
+    prefs_.remove(kKey);
+  }
 }
 
 // Only the cooldown's own message goes when the wait ends; one that came after it stays.

@@ -62,6 +62,15 @@ std::string profile(const json& script, const std::string& runtime = kRuntimeA) 
   return body.dump();
 }
 
+// The profile with one member's value replaced by 100000 levels of arrays (about 200 KB).
+std::string nestedProfile(const std::string& member) {
+  json body = json::parse(profile({{"statsIntervalMs", 50}}));
+  body[member] = "DEEP";
+  std::string text = body.dump();
+  text.replace(text.find("\"DEEP\""), 6, std::string(100000, '[') + std::string(100000, ']'));
+  return text;
+}
+
 bool interfaceExists() { return if_nametoindex("vesksarn0") != 0; }
 
 // The engine's adapter, made by someone else: up and holding the gateway address.
@@ -127,6 +136,7 @@ class EngineRun {
   void send(const std::string& line) {
     ASSERT_EQ(write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
+  void signal(int signo) { ASSERT_EQ(kill(pid_, signo), 0); }
   void closeInput() {
     close(input_);
     input_ = -1;
@@ -347,6 +357,51 @@ TEST_F(EngineRunTest, ACoreThatIgnoresTheInterruptIsKilled) {
   EXPECT_EQ(engine->state(), kDisconnected);
   EXPECT_EQ(engine->exitStatus(), 0);
   EXPECT_FALSE(interfaceExists());
+}
+
+TEST_F(EngineRunTest, AProfileNestedTooDeepIsAProfileFailureNeverACrash) {
+  serveProfile({{"statsIntervalMs", 50}});
+  auto engine = start();
+  engine->send(kRequest);
+  ASSERT_EQ(engine->line(), kConnected);
+  const std::string first = engine->nextEpoch();
+  ASSERT_FALSE(first.empty());
+  // While connected: the core keeps running with the configuration it has.
+  for (const char* member : {"policy", "outbounds", "dns", "meta"}) {
+    serve({.status = 200, .body = nestedProfile(member)});
+    engine->send(kRequest);
+    EXPECT_EQ(engine->state(), errorLine("profile")) << member;
+    EXPECT_EQ(engine->nextEpoch(), first) << member;
+  }
+  engine->closeInput();
+  EXPECT_EQ(engine->state(), kDisconnected);
+  EXPECT_EQ(engine->exitStatus(), 0);
+
+  // Without a running core the run ends.
+  serve({.status = 200, .body = nestedProfile("policy")});
+  auto fresh = start();
+  fresh->send(kRequest);
+  EXPECT_EQ(fresh->state(), errorLine("profile"));
+  EXPECT_EQ(fresh->state(), kDisconnected);
+  EXPECT_EQ(fresh->line(), std::nullopt);
+  EXPECT_EQ(fresh->exitStatus(), 0);
+}
+
+TEST_F(EngineRunTest, ASecondSignalKillsTheCoreAtOnceAndTheRunStillEndsWithDisconnected) {
+  // A core that ignores the interrupt would otherwise be waited for.
+  serveProfile({{"ignoreSigint", true}});
+  const std::pair<int, int> signals[] = {{SIGINT, SIGTERM}, {SIGTERM, SIGINT}, {SIGHUP, SIGTERM}};
+  for (const auto& [first, second] : signals) {
+    auto engine = start();
+    engine->send(kRequest);
+    ASSERT_EQ(engine->state(), kConnected);
+    engine->signal(first);
+    engine->signal(second);
+    EXPECT_EQ(engine->state(), kDisconnected) << first << " " << second;
+    EXPECT_EQ(engine->line(), std::nullopt);
+    EXPECT_EQ(engine->exitStatus(), 0) << first << " " << second;
+    EXPECT_FALSE(interfaceExists());
+  }
 }
 
 }  // namespace

@@ -39,10 +39,25 @@ bool isControl(const std::string& role) {
 }
 
 class LauncherFocus : public Launcher {
+ public:
+  // Keys go to whichever window holds the display's input focus, so these tests get a display
+  // of their own before the fixture opens it.
+  static void SetUpTestSuite() {
+    if (g_getenv("DISPLAY") == nullptr) return;
+    display_ = new PrivateDisplay();
+    if (!display_->name().empty()) g_setenv("DISPLAY", display_->name().c_str(), TRUE);
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
  protected:
   void SetUp() override {
     Launcher::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(display_ == nullptr || display_->name().empty())
+        << "the test's own X server did not start";
     gchar* made = g_dir_make_tmp("vesk-focus-XXXXXX", nullptr);
     root_ = made;
     g_free(made);
@@ -232,6 +247,7 @@ class LauncherFocus : public Launcher {
 
   std::string root_;
   std::vector<Focus> seen_;
+  static inline PrivateDisplay* display_ = nullptr;
 
  private:
   std::unique_ptr<Child> keyring_;

@@ -316,6 +316,30 @@ inline std::string readBusAddress(Child& bus) {
   return {};
 }
 
+// An X server of one test alone, for tests that drive the keyboard: the input focus belongs to
+// the whole display, so on the shared one another test's window that is presented meanwhile
+// would take the keys. Started before the fixture opens its display; DISPLAY then names it for
+// this process and its children.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    // -displayfd 1: the server picks a free number and writes it to its output once it is
+    // ready; -noreset keeps it from resetting whenever its last client leaves.
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
+                                 "-nolisten", "tcp", "-noreset"},
+        std::vector<std::string>{}, true);
+    if (server_->pid() <= 0) return;
+    const std::string number = readBusAddress(*server_);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::unique_ptr<Child> server_;
+  std::string name_;
+};
+
 // Each test watches the display from outside and gives its launchers a session bus of their
 // own, so no other test's launcher owns the identifier.
 class Launcher : public ::testing::Test {

@@ -13,6 +13,15 @@
 namespace vesk::standin {
 
 int RunProbe() {
+  if (std::string pidFile = Env("VESK_STANDIN_PROBE_PID"); !pidFile.empty()) {
+    WriteFile(pidFile, std::to_string(getpid()) + "\n");
+  }
+  // A core that never reads its request: the caller's write may block until it gives up.
+  for (const auto& item : Split(Env("VESK_STANDIN_PROBE"), ',')) {
+    if (item == "no-read") {
+      for (;;) pause();
+    }
+  }
   std::string line;
   char c;
   while (read(0, &c, 1) == 1 && c != '\n') line.push_back(c);
@@ -26,6 +35,7 @@ int RunProbe() {
   for (const auto& item : Split(Env("VESK_STANDIN_PROBE"), ',')) {
     if (item == "hang") {
       hang = true;
+    } else if (item == "no-read") {
     } else if (item.rfind("exit=", 0) == 0) {
       exit_code = static_cast<int>(ParseInt(std::string_view(item).substr(5)).value_or(1));
     } else if (item.rfind("delay-ms=", 0) == 0) {

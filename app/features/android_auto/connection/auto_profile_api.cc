@@ -1,5 +1,7 @@
 #include "features/android_auto/connection/auto_profile_api.h"
 
+#include "common/text.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -24,15 +26,7 @@ constexpr int kAttempts = 5;
 constexpr int64_t kMaxExpiry = 8640000000000;
 constexpr int64_t kMaxIntervalHours = 168;
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return trimAsciiSpace(s); }
 
 // Decimal digits as a non-negative number; none when empty, not digits or too large.
 std::optional<int64_t> digits(std::string_view s) {
