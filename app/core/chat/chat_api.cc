@@ -15,6 +15,7 @@
 #include "core/net/api_options.h"
 #include "core/net/app_api_client.h"
 #include "core/net/http_client.h"
+#include "core/net/retry_after.h"
 
 namespace vesk {
 
@@ -45,19 +46,9 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-// The whole header must be a decimal count of seconds; anything else gives none.
+// The chat's wait is a whole count of seconds; a date or a fraction gives none.
 std::optional<int64_t> retryAfterSeconds(const std::optional<std::string>& header) {
-  if (!header) return std::nullopt;
-  std::string_view text = *header;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
+  return header ? net::parseDelaySeconds(*header) : std::nullopt;
 }
 
 ChatApiException statusError(const net::HttpResponse& response) {
