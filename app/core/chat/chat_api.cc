@@ -2,16 +2,12 @@
 
 #include <glib.h>
 
-#include <algorithm>
-#include <array>
 #include <string_view>
 #include <utility>
 
 #include "common/json_read.h"
 #include "core/async/scheduler.h"
 #include "core/async/time.h"
-#include "core/auth/auth_records.h"
-#include "core/model/failures.h"
 #include "core/net/api_options.h"
 #include "core/net/app_api_client.h"
 #include "core/net/http_client.h"
@@ -103,60 +99,6 @@ void checkLocalPhotoSize(size_t size) {
 
 }  // namespace
 
-std::string toString(ChatErrorCode code) {
-  switch (code) {
-    case ChatErrorCode::network:
-      return "ChatErrorCode.network";
-    case ChatErrorCode::photoTooLarge:
-      return "ChatErrorCode.photoTooLarge";
-    case ChatErrorCode::photosUnavailable:
-      return "ChatErrorCode.photosUnavailable";
-    case ChatErrorCode::rateLimited:
-      return "ChatErrorCode.rateLimited";
-    case ChatErrorCode::unauthorized:
-      return "ChatErrorCode.unauthorized";
-    case ChatErrorCode::unconfigured:
-      return "ChatErrorCode.unconfigured";
-    case ChatErrorCode::upstream:
-      return "ChatErrorCode.upstream";
-    case ChatErrorCode::unknown:
-      break;
-  }
-  return "ChatErrorCode.unknown";
-}
-
-ChatApiException::ChatApiException(ChatErrorCode code, std::string message,
-                                   std::optional<int64_t> retryAfter)
-    : std::runtime_error("ChatApiException(" + toString(code) + ", " + message + ")"),
-      code_(code),
-      message_(std::move(message)),
-      retryAfter_(retryAfter) {}
-
-ChatMessage ChatMessage::fromJson(const nlohmann::json& json) {
-  constexpr std::string_view kRecord = "ChatMessage";
-  authjson::requireObject(json, kRecord);
-  ChatMessage m;
-  m.id = authjson::requireInt(json, kRecord, "id");
-  m.role = authjson::requireString(json, kRecord, "role");
-  m.content = authjson::requireString(json, kRecord, "content");
-  // Read only so that an answer with a broken time fails whole.
-  if (!parseIsoDateTime(authjson::requireString(json, kRecord, "created_at"))) {
-    throw FormatFailure("ChatMessage: \"created_at\" is not a date-time");
-  }
-  m.hasPhoto = json::readBool(json, "has_photo").value_or(false);
-  return m;
-}
-
-ChatAction ChatAction::fromJson(const nlohmann::json& json) {
-  constexpr std::string_view kRecord = "ChatAction";
-  authjson::requireObject(json, kRecord);
-  ChatAction a;
-  a.type = authjson::requireString(json, kRecord, "type");
-  a.label = authjson::requireString(json, kRecord, "label");
-  a.value = authjson::requireString(json, kRecord, "value");
-  return a;
-}
-
 ChatApi::ChatApi(std::shared_ptr<net::HttpClient> client, Scheduler* scheduler)
     : client_(std::move(client)),
       scheduler_(scheduler ? scheduler : &MainLoopScheduler::instance()) {}
@@ -169,16 +111,7 @@ Task<std::vector<ChatMessage>> ChatApi::history(std::string accessToken, CancelT
   Task<net::HttpResponse> sending = sendOrNetwork(client_, std::move(request));
   net::HttpResponse response = co_await std::move(sending);
   if (response.status != 200) throw statusError(response);
-  auto parsed = json::parse(response.body);
-  if (!parsed || !parsed->is_object()) throw JsonTypeFailure("Chat history: not a JSON object");
-  const nlohmann::json* messages = json::member(*parsed, "messages");
-  if (!messages || !messages->is_array()) {
-    throw JsonTypeFailure("Chat history: \"messages\" is not a list");
-  }
-  std::vector<ChatMessage> out;
-  out.reserve(messages->size());
-  for (const auto& item : *messages) out.push_back(ChatMessage::fromJson(item));
-  co_return out;
+  co_return readChatHistory(response.body);
 }
 
 Task<void> ChatApi::checkPhoto(size_t size, CancelToken cancel) {
@@ -198,10 +131,8 @@ Task<void> ChatApi::checkPhoto(size_t size, CancelToken cancel) {
     response = co_await ask();
   }
   if (response.status == 200) {
-    auto parsed = json::parse(response.body);
-    std::optional<int64_t> maxBytes;
-    if (parsed) maxBytes = json::readInt(*parsed, "max_bytes");
-    if (!maxBytes || *maxBytes <= 0) {
+    std::optional<int64_t> maxBytes = readPhotoCapability(response.body);
+    if (!maxBytes) {
       throw ChatApiException(ChatErrorCode::upstream, "Invalid photo capability");
     }
     if (static_cast<uint64_t>(size) > static_cast<uint64_t>(*maxBytes)) {
@@ -242,24 +173,7 @@ Task<SendMessageResult> ChatApi::send(std::string accessToken, std::optional<int
   net::HttpResponse response = co_await std::move(sending);
   if (response.status != 200) throw statusError(response);
 
-  auto parsed = json::parse(response.body);
-  if (!parsed || !parsed->is_object()) {
-    throw ChatApiException(ChatErrorCode::upstream, "Invalid reply");
-  }
-  constexpr std::string_view kRecord = "SendMessageResult";
-  authjson::requireInt(*parsed, kRecord, "session_id");
-  const nlohmann::json* user = json::member(*parsed, "user_message");
-  const nlohmann::json* assistant = json::member(*parsed, "assistant_message");
-  if (!user || !assistant) throw JsonTypeFailure("SendMessageResult: a message is missing");
-  SendMessageResult result;
-  result.userMessage = ChatMessage::fromJson(*user);
-  result.assistantMessage = ChatMessage::fromJson(*assistant);
-  const nlohmann::json* actions = json::member(*parsed, "actions");
-  if (actions && !actions->is_null()) {
-    if (!actions->is_array()) throw JsonTypeFailure("SendMessageResult: \"actions\" is not a list");
-    for (const auto& item : *actions) result.actions.push_back(ChatAction::fromJson(item));
-  }
-  co_return result;
+  co_return readSendAnswer(response.body);
 }
 
 Task<std::string> ChatApi::sendGuest(CancelToken cancel, std::string content, ChatContext context,
@@ -300,15 +214,8 @@ Task<std::string> ChatApi::sendGuest(CancelToken cancel, std::string content, Ch
       sendOrNetwork(client_, std::move(request), std::string("Network error"));
   net::HttpResponse response = co_await std::move(sending);
   if (response.status != 200) throw statusError(response);
-  auto parsed = json::parse(response.body);
-  std::optional<std::string> reply;
-  if (parsed) reply = json::readString(*parsed, "reply");
-  auto blank = [](const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-      return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    });
-  };
-  if (!reply || blank(*reply)) throw ChatApiException(ChatErrorCode::upstream, "Empty reply");
+  std::optional<std::string> reply = readGuestReply(response.body);
+  if (!reply) throw ChatApiException(ChatErrorCode::upstream, "Empty reply");
   co_return *reply;
 }
 

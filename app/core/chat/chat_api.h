@@ -3,18 +3,16 @@
 // every photo upload.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/async/cancel.h"
 #include "core/async/task.h"
+#include "core/chat/chat_records.h"
 
 namespace vesk {
 
@@ -23,63 +21,6 @@ class Scheduler;
 namespace net {
 class HttpClient;
 }
-
-struct ChatMessage {
-  int64_t id = 0;
-  std::string role;
-  std::string content;
-  bool hasPhoto = false;
-
-  bool isUser() const { return role == "user"; }
-  // Throws JsonTypeFailure or FormatFailure (never ChatApiException) on a wrong shape.
-  static ChatMessage fromJson(const nlohmann::json& json);
-  bool operator==(const ChatMessage&) const = default;
-};
-
-struct ChatAction {
-  std::string type;
-  std::string label;
-  std::string value;
-
-  static ChatAction fromJson(const nlohmann::json& json);
-  bool operator==(const ChatAction&) const = default;
-};
-
-struct SendMessageResult {
-  ChatMessage userMessage;
-  ChatMessage assistantMessage;
-  std::vector<ChatAction> actions;
-};
-
-enum class ChatErrorCode {
-  network,
-  photoTooLarge,
-  photosUnavailable,
-  rateLimited,
-  unauthorized,
-  unconfigured,
-  unknown,
-  upstream,
-};
-
-// "ChatErrorCode." followed by the member name.
-std::string toString(ChatErrorCode code);
-
-class ChatApiException : public std::runtime_error {
- public:
-  ChatApiException(ChatErrorCode code, std::string message,
-                   std::optional<int64_t> retryAfter = std::nullopt);
-
-  ChatErrorCode code() const { return code_; }
-  const std::string& message() const { return message_; }
-  // Seconds; only with rateLimited.
-  std::optional<int64_t> retryAfter() const { return retryAfter_; }
-
- private:
-  ChatErrorCode code_;
-  std::string message_;
-  std::optional<int64_t> retryAfter_;
-};
 
 using ChatContext = std::map<std::string, std::string>;
 

@@ -1,7 +1,4 @@
-// Text with tappable links: every "https://" run up to white space or one of < > « » and the
-// double quote, without trailing . , ; : ! ? ) », that parses as a URL with a host. Nothing
-// else becomes a link (no other scheme, no capital "HTTPS://"). The text is always plain text;
-// links are marked with attributes, never with markup.
+// A label of text with tappable links (see linkedTextParts); taps go to the given opener.
 #pragma once
 
 #include <gtkmm/eventbox.h>
@@ -11,20 +8,18 @@
 #include <string>
 #include <vector>
 
-namespace vesk {
+#include "features/chat/linked_text_parts.h"
 
-struct LinkedTextPart {
-  std::string text;
-  bool link = false;
-  bool operator==(const LinkedTextPart&) const = default;
-};
+namespace vesk {
 
 class LinkedText : public Gtk::EventBox {
  public:
   // `open` gets the URL of a tapped link.
   LinkedText(std::string text, std::function<void(const std::string&)> open);
 
-  static std::vector<LinkedTextPart> parts(const std::string& text);
+  static std::vector<LinkedTextPart> parts(const std::string& text) {
+    return linkedTextParts(text);
+  }
 
   const std::string& text() const { return text_; }
   Gtk::Label& label() { return label_; }

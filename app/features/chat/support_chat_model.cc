@@ -8,6 +8,7 @@
 #include "core/net/api_options.h"
 #include "core/net/http_client.h"
 #include "features/chat/chat_account.h"
+#include "features/chat/support_answers.h"
 
 namespace vesk {
 
@@ -115,37 +116,19 @@ Task<void> SupportChatModel::load(bool older) {
   request.headers.set("Authorization", "Bearer " + signedIn->accessToken);
   request.options.set(net::kAccountId, accountId_);
 
-  std::optional<std::vector<std::pair<int64_t, nlohmann::json>>> received;
-  bool moreAnswer = false;
+  std::optional<SupportPage> received;
   try {
     auto client = ports_.client;
     net::HttpResponse response = co_await client->send(std::move(request));
-    auto parsed = response.status == 200 ? json::parse(response.body) : std::nullopt;
-    const nlohmann::json* list = parsed ? json::member(*parsed, "messages") : nullptr;
-    if (parsed && parsed->is_object() && list && list->is_array()) {
-      std::vector<std::pair<int64_t, nlohmann::json>> items;
-      bool valid = true;
-      for (const auto& item : *list) {
-        auto id = item.is_object() ? json::readInt(item, "id") : std::nullopt;
-        if (!id) {
-          valid = false;
-          break;
-        }
-        items.emplace_back(*id, item);
-      }
-      if (valid) {
-        received = std::move(items);
-        moreAnswer = json::readBool(*parsed, "more").value_or(false);
-      }
-    }
+    if (response.status == 200) received = readSupportPage(response.body);
   } catch (const std::exception&) {
   }
 
   if (active()) {
     if (received) {
       const bool wasEmpty = messages_.empty();
-      for (auto& [id, message] : *received) messages_[id] = std::move(message);
-      if (older || wasEmpty) more_ = moreAnswer;
+      for (auto& [id, message] : received->messages) messages_[id] = std::move(message);
+      if (older || wasEmpty) more_ = received->more;
       error_.reset();
       scheduleVisibilityCheck();
     } else {
@@ -179,13 +162,11 @@ Task<bool> SupportChatModel::send(std::string raw) {
   request.body = json::dump(body);
   request.options.set(net::kAccountId, accountId_);
 
-  std::optional<std::pair<int64_t, nlohmann::json>> stored;
+  std::optional<SupportMessage> stored;
   try {
     auto client = ports_.client;
     net::HttpResponse response = co_await client->send(std::move(request));
-    auto parsed = response.status == 200 ? json::parse(response.body) : std::nullopt;
-    auto id = parsed && parsed->is_object() ? json::readInt(*parsed, "id") : std::nullopt;
-    if (id) stored.emplace(*id, std::move(*parsed));
+    if (response.status == 200) stored = readSupportSent(response.body);
   } catch (const std::exception&) {
   }
 

@@ -6,6 +6,7 @@
 #include "core/net/app_api_client.h"
 #include "core/net/http_client.h"
 #include "features/chat/chat_account.h"
+#include "features/chat/support_answers.h"
 
 namespace vesk {
 
@@ -105,9 +106,7 @@ Task<int64_t> SupportUnread::read(std::shared_ptr<net::HttpClient> client,
   net::HttpResponse response = co_await client->send(std::move(request));
   if (response.status != 200)
     throw StateFailure("Support unread: HTTP " + std::to_string(response.status));
-  auto parsed = json::parse(response.body);
-  std::optional<int64_t> unread;
-  if (parsed) unread = json::readInt(*parsed, "unread");
+  std::optional<int64_t> unread = readSupportUnread(response.body);
   if (!unread) throw JsonTypeFailure("Support unread: \"unread\" is not an integer");
   co_return *unread;
 }
