@@ -105,6 +105,7 @@ ChatApi::ChatApi(std::shared_ptr<net::HttpClient> client, Scheduler* scheduler)
 
 Task<std::vector<ChatMessage>> ChatApi::history(std::string accessToken, CancelToken cancel) {
   net::HttpRequest request;
+  request.maxBodyBytes = kMaxChatAnswerBytes;
   request.url = "/chat/history?limit=50";
   setBearer(request, accessToken);
   request.cancel = cancel;
@@ -118,6 +119,7 @@ Task<void> ChatApi::checkPhoto(size_t size, CancelToken cancel) {
   checkLocalPhotoSize(size);
   auto ask = [this, cancel]() {
     net::HttpRequest request;
+    request.maxBodyBytes = kMaxChatAnswerBytes;
     request.url = "/chat/auto/photo";
     request.cancel = cancel;
     return sendOrNetwork(client_, std::move(request));
@@ -161,6 +163,7 @@ Task<SendMessageResult> ChatApi::send(std::string accessToken, std::optional<int
   if (photo) body["image_jpeg"] = base64(*photo);
 
   net::HttpRequest request;
+  request.maxBodyBytes = kMaxChatAnswerBytes;
   request.method = "POST";
   request.url = photo ? "/chat/auto/photo" : context ? "/chat/auto/message" : "/chat/message";
   setBearer(request, accessToken);
@@ -204,6 +207,7 @@ Task<std::string> ChatApi::sendGuest(CancelToken cancel, std::string content, Ch
   body["history"] = std::move(turns);
 
   net::HttpRequest request;
+  request.maxBodyBytes = kMaxChatAnswerBytes;
   request.method = "POST";
   request.url = photo ? "/chat/auto/guest/photo" : "/chat/auto/guest";
   request.headers.set("Content-Type", "application/json");

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace vesk {
+
+// The largest answer body the chats read; a longer one fails as a transport failure.
+inline constexpr size_t kMaxChatAnswerBytes = 4 * 1024 * 1024;
 
 struct ChatMessage {
   int64_t id = 0;

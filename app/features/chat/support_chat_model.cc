@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json_read.h"
+#include "core/chat/chat_records.h"
 #include "core/net/api_options.h"
 #include "core/net/http_client.h"
 #include "features/chat/chat_account.h"
@@ -108,6 +109,7 @@ Task<void> SupportChatModel::load(bool older) {
   changed_.emit();
 
   net::HttpRequest request;
+  request.maxBodyBytes = kMaxChatAnswerBytes;
   request.url = "/chat/support";
   if (older && !messages_.empty()) {
     request.url += "?before=" + std::to_string(messages_.begin()->first);
@@ -155,6 +157,7 @@ Task<bool> SupportChatModel::send(std::string raw) {
   body["content"] = text;
   body["request_id"] = *requestId_;
   net::HttpRequest request;
+  request.maxBodyBytes = kMaxChatAnswerBytes;
   request.method = "POST";
   request.url = "/chat/support";
   request.headers.set("Authorization", "Bearer " + ports_.account->signedIn()->accessToken);

@@ -1,6 +1,7 @@
 #include "features/chat/support_unread.h"
 
 #include "common/json_read.h"
+#include "core/chat/chat_records.h"
 #include "core/model/failures.h"
 #include "core/net/api_options.h"
 #include "core/net/app_api_client.h"
@@ -100,6 +101,7 @@ Task<int64_t> SupportUnread::read(std::shared_ptr<net::HttpClient> client,
   auto signedIn = account.signedIn();
   if (!signedIn) co_return 0;
   net::HttpRequest request;
+  request.maxBodyBytes = kMaxChatAnswerBytes;
   request.url = "/chat/support/unread";
   request.headers.set("Authorization", "Bearer " + signedIn->accessToken);
   request.options.set(net::kAccountId, signedIn->accountId);

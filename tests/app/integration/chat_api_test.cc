@@ -107,6 +107,14 @@ TEST_F(ChatApiServiceTest, GuestReplyAndResetOverTheWire) {
   EXPECT_EQ(requests[0].body, R"({"content":"q","context":{"platform":"linux"},"history":[]})");
 }
 
+TEST_F(ChatApiServiceTest, AnAnswerBeyondFourMebibytesIsNotRead) {
+  const std::string padding(4 * 1024 * 1024, ' ');
+  service_.route("POST", "/v1/chat/auto/guest", Reply{.body = R"({"reply":"Hi"})" + padding});
+  ChatApiException e = chatFailure(api_->sendGuest({}, "q", ChatContext{}, {}, std::nullopt));
+  EXPECT_EQ(e.code(), ChatErrorCode::network);
+  EXPECT_EQ(e.message(), "Network error");
+}
+
 TEST_F(ChatApiServiceTest, ADroppedConnectionIsANetworkFailure) {
   service_.route("GET", "/v1/chat/history", Reply{.action = Reply::Action::drop});
   ChatApiException e = chatFailure(api_->history("tok", {}));
