@@ -15,4 +15,14 @@ std::string_view trimAsciiSpace(std::string_view text) {
   return text;
 }
 
+bool isLowerHexChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool isLowerHex(std::string_view text, size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (!isLowerHexChar(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace vesk

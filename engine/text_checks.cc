@@ -1,9 +1,10 @@
 #include "engine/text_checks.h"
 
+#include "common/text.h"
+
 namespace vesk::engine {
 namespace {
 
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool isAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -14,7 +15,7 @@ bool isBase64Url(char c) { return isAlnum(c) || c == '_' || c == '-'; }
 bool isHex24(std::string_view s) {
   if (s.size() != 24) return false;
   for (char c : s)
-    if (!isLowerHex(c)) return false;
+    if (!isLowerHexChar(c)) return false;
   return true;
 }
 
@@ -47,7 +48,7 @@ bool isLowerUuidV4(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (s[i] != '-') return false;
-    } else if (!isLowerHex(s[i])) {
+    } else if (!isLowerHexChar(s[i])) {
       return false;
     }
   }

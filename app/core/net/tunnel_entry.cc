@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/json_read.h"
+#include "common/text.h"
 #include "vesk/deployment.h"
 
 namespace vesk {
@@ -15,7 +16,6 @@ namespace {
 using nlohmann::ordered_json;
 
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool validName(std::string_view s) {
   if (s.empty() || s.size() > 16) return false;
@@ -72,7 +72,7 @@ bool validPbk(std::string_view s) {
 bool validSid(std::string_view s) {
   if (s.size() > 16 || s.size() % 2 != 0) return false;
   for (char c : s)
-    if (!isLowerHex(c)) return false;
+    if (!isLowerHexChar(c)) return false;
   return true;
 }
 
@@ -80,7 +80,7 @@ bool validUuid(std::string_view s) {
   if (s.size() != 36) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !isLowerHex(s[i])) return false;
+    if (dash ? s[i] != '-' : !isLowerHexChar(s[i])) return false;
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include "core/net/http_client.h"
 #include "core/platform/app_prefs.h"
 #include "core/platform/prefs.h"
+#include "features/android_auto/adaptive/quality_io.h"
 #include "features/auth/login_input_rules.h"
 #include "features/geo/linux_geo_source.h"
 
@@ -198,6 +199,15 @@ std::shared_ptr<GeoReport> geoReportProvider() {
     ports.api = api;
     ports.source = GeoSource::platform();
     ports.loadMap = [] { return RegionMap::load(); };
+    // The network in use, read as the quality measurements read it; on the shared client.
+    ports.linkTransport = [api]() -> Task<std::string> {
+      QualityIo::Deps deps;
+      deps.api = api;
+      auto io = std::make_shared<QualityIo>(std::move(deps));
+      auto reading = io->link();
+      QualityLink link = co_await std::move(reading);
+      co_return link.transport;
+    };
     ports.prefs = &appPrefs();
     ports.clock = &MainLoopScheduler::instance();
     report = GeoReport::create(std::move(ports));

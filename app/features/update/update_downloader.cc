@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "common/text.h"
 #include "core/async/completer.h"
 #include "core/net/http_client.h"
 #include "core/net/service_tunnel.h"
@@ -47,13 +48,7 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-bool isHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool isHex64(std::string_view s) { return isLowerHex(s, 64); }
 
 // The partial file of one receive: opened when the answer's head is accepted, written chunk
 // by chunk, closed in every case.

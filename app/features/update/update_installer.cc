@@ -40,8 +40,10 @@ std::optional<std::string> packageFileProblem(const std::filesystem::path& path,
 
 LinuxUpdateInstaller::LinuxUpdateInstaller(Ports ports) : ports_(std::move(ports)) {
   const std::string root(deployment::kInstallRoot);
-  if (ports_.updateProgram.empty()) ports_.updateProgram = root + "/runtime/vesk-update";
-  if (ports_.launcher.empty()) ports_.launcher = root + "/vesk-sarn";
+  // Appended in place: GCC 12 warns wrongly about moving a concatenated temporary here.
+  if (ports_.updateProgram.empty())
+    ports_.updateProgram.append(root).append("/runtime/vesk-update");
+  if (ports_.launcher.empty()) ports_.launcher.append(root).append("/vesk-sarn");
   if (!ports_.scheduler) ports_.scheduler = &MainLoopScheduler::instance();
   if (!ports_.run) ports_.run = runToExit;
   if (!ports_.startDetached) ports_.startDetached = vesk::startDetached;

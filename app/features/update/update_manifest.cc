@@ -65,13 +65,7 @@ std::vector<std::string_view> splitDots(std::string_view text) {
   }
 }
 
-bool isLowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!isDigit(c) && !(c >= 'a' && c <= 'f')) return false;
-  }
-  return true;
-}
+bool isLowerHex64(std::string_view s) { return isLowerHex(s, 64); }
 
 bool isStoreEntry(const Json& entry) {
   if (!entry.is_object()) return false;

@@ -6,6 +6,7 @@
 #include "common/json_read.h"
 #include "engine/engine_fakes.h"
 #include "engine/traffic.h"
+#include "support/engine_load_frame.h"
 
 namespace vesk::engine {
 namespace {
@@ -181,6 +182,14 @@ TEST(ScanTraffic, ConfigRevision) {
   EXPECT_EQ(configRevision(R"({"meta":{"veskRouteRevision":"AAAAAAAAAAAAAAAAAAAAAAAA"}})"), "");
   EXPECT_EQ(configRevision(R"({"meta":1})"), "");
   EXPECT_EQ(configRevision("{"), "");
+}
+
+TEST(EncodeFrame, WritesTheLoadFrameTheAppIsTestedWith) {
+  // The app's load learning tests read this text; a change of the engine's writing shows here.
+  auto f = decodeFrame(vesk::test::kEngineLoadFrame);
+  ASSERT_TRUE(f);
+  f->routeRevision = "aaaaaaaaaaaaaaaaaaaaaaaa";
+  EXPECT_EQ(vesk::json::dump(encodeFrame(*f)), vesk::test::kEngineLoadFrame);
 }
 
 }  // namespace

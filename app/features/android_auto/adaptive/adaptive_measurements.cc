@@ -8,6 +8,7 @@
 
 #include "common/hash.h"
 #include "common/json_read.h"
+#include "common/text.h"
 #include "core/async/time.h"
 
 namespace vesk {
@@ -57,11 +58,7 @@ std::string utcDay(int64_t wallMs) {
   return std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d);
 }
 
-bool isRouteKey(std::string_view s) {
-  return s.size() == 24 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool isRouteKey(std::string_view s) { return isLowerHex(s, 24); }
 
 int techRank(const Json& entry) {
   const Json* tech = json::member(entry, "tech");

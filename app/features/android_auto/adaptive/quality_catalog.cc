@@ -3,17 +3,12 @@
 #include <algorithm>
 
 #include "common/json_read.h"
+#include "common/text.h"
 #include "vesk/deployment.h"
 
 namespace vesk {
 
 namespace {
-
-bool lowerHex(std::string_view s, size_t length) {
-  return s.size() == length && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
 
 bool labelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
@@ -82,7 +77,7 @@ std::optional<QualityCatalog> QualityCatalog::decode(const nlohmann::json& value
   auto ticket = json::readString(value, "ticket");
   auto network = json::readString(value, "network");
   const nlohmann::json* nodes = json::member(value, "nodes");
-  if (!ticket || !validTicket(*ticket) || !network || !lowerHex(*network, 32) || !nodes ||
+  if (!ticket || !validTicket(*ticket) || !network || !isLowerHex(*network, 32) || !nodes ||
       !nodes->is_array() || nodes->size() > 512) {
     return std::nullopt;
   }
@@ -100,7 +95,7 @@ std::optional<QualityCatalog> QualityCatalog::decode(const nlohmann::json& value
     }
     QualityNode node{*id, *host, {}};
     for (const auto& r : *routes) {
-      if (auto text = json::asString(r); text && lowerHex(*text, 24)) node.routes.insert(*text);
+      if (auto text = json::asString(r); text && isLowerHex(*text, 24)) node.routes.insert(*text);
     }
     catalog.nodes.push_back(std::move(node));
   }

@@ -1,17 +1,10 @@
 #include "features/android_auto/connection/auto_profile.h"
 
 #include "common/json_read.h"
+#include "common/text.h"
 
 namespace vesk {
 namespace {
-
-bool isHex24(const std::string& s) {
-  if (s.size() != 24) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> computeKey(const std::string& profile) {
   auto doc = json::parse(profile);
@@ -19,7 +12,7 @@ std::optional<std::string> computeKey(const std::string& profile) {
   const nlohmann::json* meta = json::member(*doc, "meta");
   if (!meta || !meta->is_object()) return std::nullopt;
   auto runtime = json::readString(*meta, "veskRuntime");
-  if (!runtime || !isHex24(*runtime)) return std::nullopt;
+  if (!runtime || !isLowerHex(*runtime, 24)) return std::nullopt;
 
   auto encoded = [&](const char* key) {
     const nlohmann::json* v = json::member(*meta, key);

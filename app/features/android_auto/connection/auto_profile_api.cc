@@ -13,6 +13,7 @@
 #include "core/net/api_options.h"
 #include "core/net/app_api_client.h"
 #include "core/net/http_client.h"
+#include "features/android_auto/adaptive/load_learning.h"
 #include "features/android_auto/connection/auto_access_error.h"
 
 namespace vesk {
@@ -233,6 +234,7 @@ Task<AutoProfile> AutoProfileApi::get(AuthAuthenticated user) {
 std::shared_ptr<AutoProfileApi> autoProfileApiProvider() {
   AutoProfileApi::Ports ports;
   ports.client = net::appApiClientProvider();
+  ports.loadLearning = loadLearningProvider();
   return std::make_shared<AutoProfileApi>(std::move(ports));
 }
 
