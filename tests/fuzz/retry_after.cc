@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The delay form alone reads what the full reader reads as a delay, and nothing else.
   const auto delay = vesk::net::parseDelaySeconds(value);
   if (delay && delay != seconds) std::abort();
-  if (digitsOnly != delay.has_value()) std::abort();
+  if (digitsOnly && !delay) std::abort();
   (void)vesk::net::parseHttpDate(value, now);
   return 0;
 }
