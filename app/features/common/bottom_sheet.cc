@@ -1,0 +1,173 @@
+#include "features/common/bottom_sheet.h"
+
+#include <gtkmm.h>
+#include <sigc++/adaptors/track_obj.h>
+
+#include "core/theme/motion.h"
+#include "core/theme/theme.h"
+
+namespace vesk {
+namespace {
+
+constexpr int kSnackMs = 4000;
+constexpr const char* kSheetKey = "vesk-bottom-sheet";
+
+constexpr const char* kCss = R"css(
+.vesk-sheet-scrim { background-color: rgba(0, 0, 0, 0.55); }
+.vesk-sheet {
+  background-color: #0B0D2A;
+  border-radius: 24px 24px 0 0;
+  border-top: 1px solid rgba(155, 174, 255, 0.25);
+  padding: 12px 16px 16px 16px;
+}
+.vesk-sheet-handle {
+  background-color: rgba(255, 255, 255, 0.3);
+  border-radius: 2px;
+  min-width: 36px;
+  min-height: 4px;
+}
+.vesk-page-snack {
+  background-color: #2A2D52;
+  color: #FFFFFF;
+  border-radius: 10px;
+  padding: 10px 16px;
+  margin: 0 16px 56px 16px;
+}
+)css";
+
+}  // namespace
+
+Gtk::Overlay* pageOverlayOf(Gtk::Widget& widget) {
+  Gtk::Overlay* page = nullptr;
+  for (Gtk::Widget* at = widget.get_parent(); at; at = at->get_parent()) {
+    if (auto* overlay = dynamic_cast<Gtk::Overlay*>(at)) page = overlay;
+  }
+  if (!page) page = dynamic_cast<Gtk::Overlay*>(&widget);
+  return page;
+}
+
+BottomSheet* BottomSheet::open(Gtk::Widget& from, Gtk::Widget& content) {
+  Gtk::Overlay* page = pageOverlayOf(from);
+  if (!page) {
+    g_warning("bottom sheet: the opener is in no page");
+    delete &content;
+    return nullptr;
+  }
+  return new BottomSheet(*page, content);
+}
+
+BottomSheet* BottomSheet::of(Gtk::Widget& inside) {
+  for (Gtk::Widget* at = &inside; at; at = at->get_parent()) {
+    if (auto* sheet = static_cast<BottomSheet*>(at->get_data(kSheetKey))) return sheet;
+  }
+  return nullptr;
+}
+
+BottomSheet::BottomSheet(Gtk::Overlay& page, Gtk::Widget& content)
+    : page_(page), content_(content) {
+  addFeatureStyles(kCss);
+  const MotionSheetStyle style = motionSheetStyleOf(page);
+  closeMs_ = style.close_ms;
+
+  auto* scrim = Gtk::make_managed<Gtk::EventBox>();
+  scrim->get_style_context()->add_class("vesk-sheet-scrim");
+  scrim->set_name("bottom-sheet-scrim");
+  scrim->set_data(kSheetKey, this);
+  scrim_ = scrim;
+
+  auto* sheet = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
+  sheet->get_style_context()->add_class("vesk-sheet");
+  auto* handle = Gtk::make_managed<Gtk::Box>();
+  handle->get_style_context()->add_class("vesk-sheet-handle");
+  handle->set_halign(Gtk::ALIGN_CENTER);
+  sheet->pack_start(*handle, Gtk::PACK_SHRINK);
+  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll->set_propagate_natural_height(true);
+  scroll->add(content);
+  sheet->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
+  // A tap inside the sheet is not a tap on the scrim.
+  auto* sheetEvents = Gtk::make_managed<Gtk::EventBox>();
+  sheetEvents->add(*sheet);
+  sheetEvents->signal_button_press_event().connect([](GdkEventButton*) { return true; });
+
+  auto* revealer = Gtk::make_managed<Gtk::Revealer>();
+  revealer->set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_UP);
+  revealer->set_transition_duration(style.open_ms);
+  revealer->set_valign(Gtk::ALIGN_END);
+  revealer->add(*sheetEvents);
+  revealer_ = revealer;
+  scrim->add(*revealer);
+
+  scrim->signal_button_press_event().connect([this](GdkEventButton*) {
+    close();
+    return true;
+  });
+  scrim->add_events(Gdk::KEY_PRESS_MASK);
+  scrim->signal_key_press_event().connect([this](GdkEventKey* key) {
+    if (key->keyval != GDK_KEY_Escape) return false;
+    close();
+    return true;
+  });
+  // The content goes with the scrim; so does this controller.
+  scrim->add_destroy_notify_callback(this, [](void* data) -> void* {
+    delete static_cast<BottomSheet*>(data);
+    return nullptr;
+  });
+
+  page_.add_overlay(*scrim);
+  scrim->show_all();
+  gtk_grab_add(GTK_WIDGET(scrim->gobj()));
+  revealer->set_reveal_child(true);
+  content.child_focus(Gtk::DIR_TAB_FORWARD);
+}
+
+BottomSheet::~BottomSheet() = default;
+
+void BottomSheet::close() {
+  if (closing_) return;
+  closing_ = true;
+  closingSignal_.emit();
+  gtk_grab_remove(GTK_WIDGET(scrim_->gobj()));
+  revealer_->set_transition_duration(closeMs_);
+  revealer_->set_reveal_child(false);
+  if (closeMs_ == 0 || !revealer_->get_mapped()) {
+    // Nothing to watch slide: leave once the present event is done.
+    Glib::signal_idle().connect_once(sigc::track_obj([this] { finish(); }, *scrim_));
+    return;
+  }
+  revealer_->property_child_revealed().signal_changed().connect([this] {
+    if (!revealer_->get_child_revealed()) finish();
+  });
+}
+
+void BottomSheet::finish() {
+  // Destroys the scrim, the sheet, its content and this controller.
+  Gtk::Widget* scrim = scrim_;
+  static_cast<Gtk::Container&>(page_).remove(*scrim);
+}
+
+void showSnackBar(Gtk::Widget& from, const std::string& text) {
+  addFeatureStyles(kCss);
+  Gtk::Overlay* page = pageOverlayOf(from);
+  if (!page) {
+    g_message("%s", text.c_str());
+    return;
+  }
+  auto* label = Gtk::make_managed<Gtk::Label>();
+  label->set_text(text);
+  label->set_line_wrap(true);
+  label->set_max_width_chars(1);
+  label->set_name("snack-bar");
+  label->get_style_context()->add_class("vesk-page-snack");
+  label->set_valign(Gtk::ALIGN_END);
+  label->set_halign(Gtk::ALIGN_FILL);
+  page->add_overlay(*label);
+  label->show();
+  Glib::signal_timeout().connect_once(
+      sigc::track_obj([page, label] { static_cast<Gtk::Container*>(page)->remove(*label); },
+                      *label),
+      kSnackMs);
+}
+
+}  // namespace vesk
