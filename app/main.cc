@@ -104,6 +104,7 @@ void appMain(Gtk::EventBox& view) {
   AppStartup::Ports ports;
   ports.prefs = &appPrefs();
   ports.lifecycle = &appLifecycle();
+  DesktopTray::instance().setPorts(DesktopTray::appPorts(view, &appLifecycle()));
   ports.tray = &DesktopTray::instance();
   ports.ensureTunnelStarted = [] { return ServiceTunnel::instance().ensureStarted(); };
   ports.resumeTunnel = [] { return ServiceTunnel::instance().resume(); };

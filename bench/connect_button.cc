@@ -11,6 +11,7 @@
 
 #include "core/async/scheduler.h"
 #include "core/platform/lifecycle.h"
+#include "features/android_auto/home/connect_button_painters.h"
 #include "features/android_auto/home/neon_connect_button.h"
 
 namespace {
@@ -116,6 +117,22 @@ BENCHMARK_CAPTURE(BM_ConnectButton, minimised, Shape::minimised)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_ConnectButton, hidden, Shape::hidden)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One corona frame painted into the 360 px area, as every animated frame does.
+void BM_CoronaPaint(benchmark::State& state) {
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 360, 360);
+  vesk::CoronaFrame frame;
+  frame.engagement = 1;
+  frame.intensity = 1;
+  frame.scale = 0.9;
+  double phase = 0;
+  for (auto _ : state) {
+    frame.phase = phase;
+    phase += 0.0025;
+    vesk::paintSolarRim(Cairo::Context::create(surface), frame, 360, 360);
+  }
+}
+BENCHMARK(BM_CoronaPaint)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,7 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcpp-httplib-dev
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring python3-dbusmock libsecret-tools
   libxtst-dev libatspi2.0-dev at-spi2-core
-  openssl curl procps
+  openssl curl procps desktop-file-utils
   # sanitizer build and fuzz harnesses (scripts/checks.sh)
   clang libclang-rt-14-dev llvm
 )

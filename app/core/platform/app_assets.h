@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,5 +15,8 @@ using AssetSource = std::function<std::optional<std::string>(std::string_view pa
 // The installed assets folder: "assets" beside the folder that holds the app library, in the
 // build tree as in the installed layout.
 AssetSource appAssets();
+
+// That folder, or nothing when the app library cannot be located.
+std::optional<std::filesystem::path> appAssetsDir();
 
 }  // namespace vesk

@@ -4,9 +4,10 @@
 
 #include <memory>
 
-#include "vesk/deployment.h"
 #include "core/async/completer.h"
 #include "core/async/time.h"
+#include "core/platform/private_bus.h"
+#include "vesk/deployment.h"
 
 namespace vesk {
 namespace {
@@ -20,105 +21,17 @@ constexpr const char* kPropsIface = "org.freedesktop.DBus.Properties";
 // City level of the service's accuracy scale.
 constexpr guint32 kCityAccuracy = 4;
 
-struct DbusFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// One private connection per question, closed when the question ends however it ends (a
-// time-out included, which also cuts the calls still waiting on it).
-struct Session {
-  GDBusConnection* conn = nullptr;
-  guint signal = 0;
-  bool closed = false;
-  ~Session() { close(); }
-  void close() {
-    closed = true;
-    if (!conn) return;
-    if (signal) g_dbus_connection_signal_unsubscribe(conn, signal);
-    signal = 0;
-    g_dbus_connection_close(conn, nullptr, nullptr, nullptr);
-    g_object_unref(conn);
-    conn = nullptr;
-  }
-};
-
-std::string takeError(GError* error) {
-  std::string message = error ? error->message : "failed";
-  if (error) g_error_free(error);
-  return message;
-}
+using Session = PrivateBus;
+using Reply = BusReply;
 
 Task<void> connect(std::shared_ptr<Session> session, std::string address) {
-  if (address.empty()) {
-    GError* error = nullptr;
-    gchar* system = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (!system) throw DbusFailure(takeError(error));
-    address = system;
-    g_free(system);
-  }
-  Completer<GDBusConnection*> done;
-  auto* slot = new Completer<GDBusConnection*>(done);
-  g_dbus_connection_new_for_address(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Completer<GDBusConnection*>> slot(
-            static_cast<Completer<GDBusConnection*>*>(data));
-        GError* error = nullptr;
-        GDBusConnection* conn = g_dbus_connection_new_for_address_finish(result, &error);
-        if (conn) {
-          slot->complete(conn);
-        } else {
-          slot->fail(std::make_exception_ptr(DbusFailure(takeError(error))));
-        }
-      },
-      slot);
-  GDBusConnection* conn = co_await done;
-  if (session->closed) {
-    // The question ended while connecting: nothing will use this one.
-    g_dbus_connection_close(conn, nullptr, nullptr, nullptr);
-    g_object_unref(conn);
-    throw DbusFailure("ended");
-  }
-  session->conn = conn;
+  return connectPrivateBus(std::move(session), std::move(address), G_BUS_TYPE_SYSTEM);
 }
 
-// The reply of one call; the reply type is checked by the bus library.
 Task<GVariant*> call(std::shared_ptr<Session> session, const char* path, const char* iface,
                      const char* method, GVariant* params, const GVariantType* reply) {
-  if (!session->conn || session->closed) throw DbusFailure("not connected");
-  Completer<GVariant*> done;
-  auto* slot = new Completer<GVariant*>(done);
-  g_dbus_connection_call(
-      session->conn, kService, path, iface, method, params, reply, G_DBUS_CALL_FLAGS_NONE, -1,
-      nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Completer<GVariant*>> slot(static_cast<Completer<GVariant*>*>(data));
-        GError* error = nullptr;
-        GVariant* value =
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (value) {
-          slot->complete(value);
-        } else {
-          slot->fail(std::make_exception_ptr(DbusFailure(takeError(error))));
-        }
-      },
-      slot);
-  co_return co_await done;
+  return callPrivateBus(std::move(session), kService, path, iface, method, params, reply);
 }
-
-// Owns a reply.
-struct Reply {
-  GVariant* value;
-  explicit Reply(GVariant* v) : value(v) {}
-  ~Reply() {
-    if (value) g_variant_unref(value);
-  }
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-};
 
 Task<GVariant*> getAll(std::shared_ptr<Session> session, const char* path, const char* iface) {
   return call(std::move(session), path, kPropsIface, "GetAll", g_variant_new("(s)", iface),
@@ -146,8 +59,8 @@ std::optional<double> doubleProperty(GVariant* reply, const char* name) {
   return out;
 }
 
-Task<void> setProperty(std::shared_ptr<Session> session, const std::string& path,
-                       const char* name, GVariant* value) {
+Task<void> setProperty(std::shared_ptr<Session> session, const std::string& path, const char* name,
+                       GVariant* value) {
   GVariant* reply = co_await call(session, path.c_str(), kPropsIface, "Set",
                                   g_variant_new("(ssv)", kClientIface, name, value), nullptr);
   g_variant_unref(reply);
@@ -178,8 +91,8 @@ Task<GeoFix> readFix(std::shared_ptr<Session> session, std::string address) {
   session->signal = g_dbus_connection_signal_subscribe(
       session->conn, kService, kPropsIface, "PropertiesChanged", clientPath.c_str(), kClientIface,
       G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-         GVariant* params, gpointer data) {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+         gpointer data) {
         auto* slot = static_cast<Completer<std::string>*>(data);
         if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return;
         GVariant* changed = g_variant_get_child_value(params, 1);
@@ -190,15 +103,17 @@ Task<GeoFix> readFix(std::shared_ptr<Session> session, std::string address) {
         g_variant_unref(value);
         if (path != "/") slot->complete(path);
       },
-      slot, [](gpointer data) {
+      slot,
+      [](gpointer data) {
         // The subscription ends with the question: a wait still pending fails instead of
         // hanging on for ever.
         auto* slot = static_cast<Completer<std::string>*>(data);
-        slot->fail(std::make_exception_ptr(DbusFailure("closed")));
+        slot->fail(std::make_exception_ptr(BusFailure("closed")));
         delete slot;
       });
 
-  Reply started(co_await call(session, clientPath.c_str(), kClientIface, "Start", nullptr, nullptr));
+  Reply started(
+      co_await call(session, clientPath.c_str(), kClientIface, "Start", nullptr, nullptr));
   Reply props(co_await getAll(session, clientPath.c_str(), kClientIface));
   std::optional<std::string> location = pathProperty(props.value, "Location");
   std::string locationPath;
@@ -213,7 +128,7 @@ Task<GeoFix> readFix(std::shared_ptr<Session> session, std::string address) {
   try {
     Reply stopped(
         co_await call(session, clientPath.c_str(), kClientIface, "Stop", nullptr, nullptr));
-  } catch (const DbusFailure&) {
+  } catch (const BusFailure&) {
     // The fix is read; a refused stop changes nothing for us.
   }
   GeoFix fix;

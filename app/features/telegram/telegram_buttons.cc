@@ -1,6 +1,7 @@
 #include "features/telegram/telegram_buttons.h"
 
 #include <gtkmm.h>
+#include <sigc++/adaptors/track_obj.h>
 
 #include <cmath>
 #include <exception>
@@ -142,13 +143,17 @@ RoundLink::RoundLink(IconArt icon, TextFn label, TextFn tooltip) {
   Relabel::label(label_, std::move(label));
   Relabel::tooltip(*this, tooltip);
   Relabel::accessibleName(*this, tooltip);
-  property_has_focus().signal_changed().connect([this, art] {
-    auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
-    bool now = has_focus() && window && window->get_focus_visible();
-    if (now == focused_) return;
-    focused_ = now;
-    art->queue_draw();
-  });
+  // Tracked by the circle: nothing runs once it is gone (the button's own teardown still
+  // moves the focus).
+  property_has_focus().signal_changed().connect(sigc::track_obj(
+      [this, art] {
+        auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
+        bool now = has_focus() && window && window->get_focus_visible();
+        if (now == focused_) return;
+        focused_ = now;
+        art->queue_draw();
+      },
+      *art));
 }
 
 TelegramButtons::TelegramButtons(LinkOpener opener)

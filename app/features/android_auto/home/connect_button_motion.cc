@@ -226,6 +226,11 @@ bool ConnectButtonMotion::animatingAt(int64_t now_us) const {
          spark_.runningAt(now_us) || hold_.runningAt(now_us);
 }
 
+bool ConnectButtonMotion::movingFastAt(int64_t now_us) const {
+  return engagement_.runningAt(now_us) || blaze_.runningAt(now_us) || spark_.runningAt(now_us) ||
+         hold_.runningAt(now_us);
+}
+
 CoronaFrame ConnectButtonMotion::frameAt(int64_t now_us) const {
   const double L = loop_.valueAt(now_us);
   const double E = engagement_.valueAt(now_us);

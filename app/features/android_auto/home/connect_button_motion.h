@@ -112,6 +112,8 @@ class ConnectButtonMotion {
   void tick(int64_t now_us);
   // Whether any value still moves, so frames are needed.
   bool animatingAt(int64_t now_us) const;
+  // Whether anything but the slow loop moves (those need every frame).
+  bool movingFastAt(int64_t now_us) const;
 
   CoronaFrame frameAt(int64_t now_us) const;
   // The lightning's progress, 0 when none.

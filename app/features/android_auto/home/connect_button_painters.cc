@@ -131,18 +131,20 @@ using Draw = std::function<void(const Cairo::RefPtr<Cairo::Context>&)>;
 void blurred(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height, double sigma,
              double opacity, const Draw& draw) {
   if (opacity <= 0) return;
-  int lw = std::max(1, static_cast<int>(std::ceil(width * kLayerScale)));
-  int lh = std::max(1, static_cast<int>(std::ceil(height * kLayerScale)));
+  // Wide blurs lose nothing at a quarter of the size.
+  const double k = sigma >= 6 ? kLayerScale / 2 : kLayerScale;
+  int lw = std::max(1, static_cast<int>(std::ceil(width * k)));
+  int lh = std::max(1, static_cast<int>(std::ceil(height * k)));
   auto layer = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, lw, lh);
   auto lc = Cairo::Context::create(layer);
-  lc->scale(kLayerScale, kLayerScale);
+  lc->scale(k, k);
   lc->translate(width / 2, height / 2);
   draw(lc);
   layer->flush();
-  blurSurface(layer, sigma * kLayerScale);
+  blurSurface(layer, sigma * k);
   cr->save();
   cr->translate(-width / 2, -height / 2);
-  cr->scale(1 / kLayerScale, 1 / kLayerScale);
+  cr->scale(1 / k, 1 / k);
   cr->set_source(layer, 0, 0);
   cr->paint_with_alpha(std::min(opacity, 1.0));
   cr->restore();
@@ -163,17 +165,51 @@ void shellPath(const Cairo::RefPtr<Cairo::Context>& cr, double base, double ampl
   cr->close_path();
 }
 
-// One box pass of radius r along a line of n values spaced by `stride`.
-void boxLine(uint8_t* data, int n, int stride, int r, std::vector<uint32_t>& line) {
-  line.resize(n);
-  for (int i = 0; i < n; ++i) line[i] = data[i * stride];
+// One box pass of radius r along the rows (all four channels at once), from `src` to `dst`.
+void boxRows(const uint8_t* src, uint8_t* dst, int w, int h, int stride, int r) {
   const uint32_t width = 2 * r + 1;
-  uint32_t sum = 0;
-  for (int i = -r; i <= r; ++i) sum += line[std::clamp(i, 0, n - 1)];
-  for (int i = 0; i < n; ++i) {
-    data[i * stride] = static_cast<uint8_t>((sum + width / 2) / width);
-    sum += line[std::min(i + r + 1, n - 1)];
-    sum -= line[std::max(i - r, 0)];
+  // Division by the box width as a multiplication (exact to a rounding for 8-bit sums).
+  const uint64_t inv = ((uint64_t{1} << 32) + width - 1) / width;
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* in = src + y * stride;
+    uint8_t* out = dst + y * stride;
+    uint32_t sum[4] = {0, 0, 0, 0};
+    for (int i = -r; i <= r; ++i) {
+      const uint8_t* p = in + std::clamp(i, 0, w - 1) * 4;
+      for (int c = 0; c < 4; ++c) sum[c] += p[c];
+    }
+    for (int x = 0; x < w; ++x) {
+      const uint8_t* add = in + std::min(x + r + 1, w - 1) * 4;
+      const uint8_t* sub = in + std::max(x - r, 0) * 4;
+      for (int c = 0; c < 4; ++c) {
+        out[x * 4 + c] = static_cast<uint8_t>(((sum[c] + width / 2) * inv) >> 32);
+        sum[c] += add[c];
+        sum[c] -= sub[c];
+      }
+    }
+  }
+}
+
+// The same down the columns, row by row so memory is read in order.
+void boxColumns(const uint8_t* src, uint8_t* dst, int w, int h, int stride, int r,
+                std::vector<uint32_t>& sums) {
+  const uint32_t width = 2 * r + 1;
+  const uint64_t inv = ((uint64_t{1} << 32) + width - 1) / width;
+  const int n = w * 4;
+  sums.assign(n, 0);
+  for (int i = -r; i <= r; ++i) {
+    const uint8_t* row = src + std::clamp(i, 0, h - 1) * stride;
+    for (int k = 0; k < n; ++k) sums[k] += row[k];
+  }
+  for (int y = 0; y < h; ++y) {
+    uint8_t* out = dst + y * stride;
+    const uint8_t* add = src + std::min(y + r + 1, h - 1) * stride;
+    const uint8_t* sub = src + std::max(y - r, 0) * stride;
+    for (int k = 0; k < n; ++k) {
+      out[k] = static_cast<uint8_t>(((sums[k] + width / 2) * inv) >> 32);
+      sums[k] += add[k];
+      sums[k] -= sub[k];
+    }
   }
 }
 
@@ -187,14 +223,11 @@ void blurSurface(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma
   surface->flush();
   uint8_t* data = surface->get_data();
   const int w = surface->get_width(), h = surface->get_height(), stride = surface->get_stride();
-  std::vector<uint32_t> line;
+  std::vector<uint8_t> scratch(static_cast<size_t>(stride) * h);
+  std::vector<uint32_t> sums;
   for (int pass = 0; pass < 3; ++pass) {
-    for (int y = 0; y < h; ++y) {
-      for (int c = 0; c < 4; ++c) boxLine(data + y * stride + c, w, 4, r, line);
-    }
-    for (int x = 0; x < w; ++x) {
-      for (int c = 0; c < 4; ++c) boxLine(data + x * 4 + c, h, stride, r, line);
-    }
+    boxRows(data, scratch.data(), w, h, stride, r);
+    boxColumns(scratch.data(), data, w, h, stride, r, sums);
   }
   surface->mark_dirty();
 }

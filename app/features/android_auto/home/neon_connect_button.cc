@@ -3,6 +3,7 @@
 #include <gtkmm.h>
 #include <sigc++/adaptors/track_obj.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/async/task.h"
@@ -65,21 +66,21 @@ NeonConnectButton::NeonConnectButton(std::optional<AutoStatus> status, std::func
   longPress_ = Gtk::GestureLongPress::create(*this);
   longPress_->set_touch_only(true);
   longPress_->set_propagation_phase(Gtk::PHASE_CAPTURE);
-  longPress_->signal_begin().connect([this](GdkEventSequence*) { touchDown(); });
-  longPress_->signal_pressed().connect([this](double, double) {
+  conns_.push_back(longPress_->signal_begin().connect([this](GdkEventSequence*) { touchDown(); }));
+  conns_.push_back(longPress_->signal_pressed().connect([this](double, double) {
     beginHold();
     if (motion_->holding()) {
       // The hold ran the action: the release that ends it is no tap.
       swallowClick_ = true;
       longPress_->set_state(Gtk::EVENT_SEQUENCE_CLAIMED);
     }
-  });
-  longPress_->signal_cancelled().connect([this] { endHold(); });
-  longPress_->signal_end().connect([this](GdkEventSequence*) {
+  }));
+  conns_.push_back(longPress_->signal_cancelled().connect([this] { endHold(); }));
+  conns_.push_back(longPress_->signal_end().connect([this](GdkEventSequence*) {
     endHold();
     // The button handles the same release after this recogniser; the mark ends after it.
     Glib::signal_idle().connect_once(sigc::track_obj([this] { swallowClick_ = false; }, *this));
-  });
+  }));
 
   Lifecycle& lifecycle = options.lifecycle ? *options.lifecycle : appLifecycle();
   lifecycle_ = lifecycle.onStateChanged([this](AppState state) {
@@ -88,17 +89,17 @@ NeonConnectButton::NeonConnectButton(std::optional<AutoStatus> status, std::func
     changed();
   });
 
-  signal_state_flags_changed().connect([this](Gtk::StateFlags) {
+  conns_.push_back(signal_state_flags_changed().connect([this](Gtk::StateFlags) {
     bool pressed = (get_state_flags() & Gtk::STATE_FLAG_ACTIVE) != 0;
     bool animate = !motion_->reducedMotion() && get_mapped();
     press_.animateTo(pressed && animate ? kConnectPressedScale : 1.0, now(), animate);
     ensureTick();
     queue_draw();
-  });
-  signal_screen_changed().connect([this](const Glib::RefPtr<Gdk::Screen>&) {
+  }));
+  conns_.push_back(signal_screen_changed().connect([this](const Glib::RefPtr<Gdk::Screen>&) {
     motion_->setReducedMotion(!animationsEnabled(this), now());
     changed();
-  });
+  }));
   if (auto settings = Gtk::Settings::get_default()) {
     animationsChanged_ =
         settings->property_gtk_enable_animations().signal_changed().connect([this] {
@@ -113,6 +114,9 @@ NeonConnectButton::NeonConnectButton(std::optional<AutoStatus> status, std::func
 }
 
 NeonConnectButton::~NeonConnectButton() {
+  // The base destructor unparents the widget, which still emits signals: none may reach
+  // the members that are already gone.
+  for (auto& c : conns_) c.disconnect();
   animationsChanged_.disconnect();
   windowState_.disconnect();
   if (tick_) remove_tick_callback(tick_);
@@ -209,7 +213,11 @@ void NeonConnectButton::ensureTick() {
   tick_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
     const int64_t at = clock->get_frame_time();
     motion_->tick(at);
-    queue_draw();
+    // The slow shimmer alone looks the same at 24 frames a second and costs far less.
+    if (motion_->movingFastAt(at) || press_.runningAt(at) || at - lastDrawUs_ >= 41'000) {
+      lastDrawUs_ = at;
+      queue_draw();
+    }
     // Nothing is ticked while the window is hidden or minimised; showing it starts again.
     if (onScreen() && (motion_->animatingAt(at) || press_.runningAt(at))) return true;
     tick_ = 0;
@@ -260,11 +268,13 @@ void NeonConnectButton::on_size_allocate(Gtk::Allocation& allocation) {
 }
 
 void NeonConnectButton::paintEmblem(const Cairo::RefPtr<Cairo::Context>& cr, double scale) {
-  if (!emblem_) {
-    // Its own layer: drawn once, then only scaled.
-    emblem_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kEmblemSize * 2, kEmblemSize * 2);
+  const int factor = std::max(1, get_scale_factor());
+  if (!emblem_ || emblem_->get_width() != kEmblemSize * factor) {
+    // Its own layer at the screen's pixel density: drawn once, then only scaled.
+    emblem_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kEmblemSize * factor,
+                                          kEmblemSize * factor);
     auto ec = Cairo::Context::create(emblem_);
-    ec->scale(2, 2);
+    ec->scale(factor, factor);
     ec->arc(kEmblemSize / 2.0, kEmblemSize / 2.0, kEmblemSize / 2.0, 0, 2 * M_PI);
     ec->clip();
     paintNeonMark(ec, kEmblemSize);
@@ -272,10 +282,11 @@ void NeonConnectButton::paintEmblem(const Cairo::RefPtr<Cairo::Context>& cr, dou
   const double cx = get_allocated_width() / 2.0, cy = get_allocated_height() / 2.0;
   cr->save();
   cr->translate(cx, cy);
-  cr->scale(scale / 2, scale / 2);
-  cr->translate(-kEmblemSize, -kEmblemSize);
+  cr->scale(scale / factor, scale / factor);
+  cr->translate(-kEmblemSize * factor / 2.0, -kEmblemSize * factor / 2.0);
   auto pattern = Cairo::SurfacePattern::create(emblem_);
-  pattern->set_filter(Cairo::FILTER_BEST);
+  // The scale stays within a few per cent of 1, where bilinear filtering is exact enough.
+  pattern->set_filter(Cairo::FILTER_GOOD);
   cr->set_source(pattern);
   cr->paint();
   cr->restore();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/platform/lifecycle.h"
 #include "core/theme/tween.h"
@@ -74,8 +75,10 @@ class NeonConnectButton : public Gtk::ToggleButton {
   Lifecycle::Registration lifecycle_;
   Tween press_;
   guint tick_ = 0;
+  int64_t lastDrawUs_ = 0;
   bool syncing_ = false;
   bool swallowClick_ = false;
+  std::vector<sigc::connection> conns_;
   sigc::connection animationsChanged_;
   sigc::connection windowState_;
   Cairo::RefPtr<Cairo::ImageSurface> emblem_;
