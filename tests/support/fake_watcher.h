@@ -58,10 +58,10 @@ class FakeWatcher {
   std::shared_ptr<State> state_;
 };
 
-// Runs the default main context until `done` holds or about 10 s pass; gives `done()`.
+// Runs the default main context until `done` holds or about `seconds` pass; gives `done()`.
 template <class F>
-bool runUntil(F done) {
-  const gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+bool runUntil(F done, int seconds = 10) {
+  const gint64 end = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
   while (!done() && g_get_monotonic_time() < end) {
     // A wake-up now and then, so the end is noticed even when nothing else happens.
     GSource* tick = g_timeout_source_new(50);
