@@ -21,6 +21,7 @@
 #include "features/auth/privacy_notice_seen.h"
 #include "features/auth/sign_in_port.h"
 #include "features/auth/telegram_login.h"
+#include "features/chat/chat_bubble.h"
 #include "features/common/auto_scaffold.h"
 #include "features/notifications/notification_center.h"
 #include "features/update/update_notice.h"
@@ -66,6 +67,9 @@ void runAutoApp(Gtk::EventBox& view) {
   parts.home = [](const SessionView& v) { return makeSignedInPlaceholder(session, v); };
   parts.vpn = []() -> AutoVpn& { return autoVpnProvider(); };
   parts.notifications = []() -> NotificationCenter& { return notificationCenterProvider(); };
+  ScaffoldSlots slots;
+  slots.chat_bubble = ChatBubble::make;
+  AutoScaffold::setSlots(std::move(slots));
   auto* root = Gtk::make_managed<AutoApp>(window, std::move(parts), appAdaptiveLifecyclePorts());
   view.add(*root);
   root->show_all();

@@ -7,6 +7,7 @@
 #include "core/theme/hide_keyboard_on_tap.h"
 #include "core/theme/theme.h"
 #include "features/android_auto/desktop_tray.h"
+#include "features/common/page_navigator.h"
 
 namespace vesk {
 
@@ -26,7 +27,8 @@ AutoApp::AutoApp(Gtk::Window* window, SessionGate::Parts gate,
 
   gate_ = Gtk::make_managed<SessionGate>(std::move(gate));
   auto* home = Gtk::make_managed<AdaptiveLifecycle>(*gate_, std::move(adaptive));
-  add(*Gtk::make_managed<HideKeyboardOnTap>(*home));
+  // Full pages (the chats) are pushed over the home.
+  add(*Gtk::make_managed<PageNavigator>(*Gtk::make_managed<HideKeyboardOnTap>(*home)));
 }
 
 AutoApp::~AutoApp() { lang_changed_.disconnect(); }

@@ -21,6 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool digitsOnly = !value.empty() && value.size() <= 64;
   for (char c : value) digitsOnly = digitsOnly && c >= '0' && c <= '9';
   if (digitsOnly && (!seconds || *seconds < 0)) std::abort();
+  // The delay form alone reads what the full reader reads as a delay, and nothing else.
+  const auto delay = vesk::net::parseDelaySeconds(value);
+  if (delay && delay != seconds) std::abort();
+  if (digitsOnly && !delay) std::abort();
   (void)vesk::net::parseHttpDate(value, now);
   return 0;
 }

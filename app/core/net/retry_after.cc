@@ -160,22 +160,26 @@ std::optional<int64_t> parseHttpDate(std::string_view text, int64_t nowWallMs) {
   return asctimeDate(text);
 }
 
+std::optional<int64_t> parseDelaySeconds(std::string_view value) {
+  value = trimSpace(value);
+  if (value.empty() || value.size() > kMaxValueLength) return std::nullopt;
+  int64_t seconds = 0;
+  for (char c : value) {
+    if (!isDigit(c)) return std::nullopt;
+    const int digit = c - '0';
+    if (seconds > (std::numeric_limits<int64_t>::max() - digit) / 10) {
+      seconds = std::numeric_limits<int64_t>::max();
+    } else if (seconds != std::numeric_limits<int64_t>::max()) {
+      seconds = seconds * 10 + digit;
+    }
+  }
+  return seconds;
+}
+
 std::optional<int64_t> parseRetryAfter(std::string_view value, int64_t nowWallMs) {
   value = trimSpace(value);
   if (value.empty() || value.size() > kMaxValueLength) return std::nullopt;
-  if (isDigit(value.front())) {
-    int64_t seconds = 0;
-    for (char c : value) {
-      if (!isDigit(c)) return std::nullopt;
-      const int digit = c - '0';
-      if (seconds > (std::numeric_limits<int64_t>::max() - digit) / 10) {
-        seconds = std::numeric_limits<int64_t>::max();
-      } else if (seconds != std::numeric_limits<int64_t>::max()) {
-        seconds = seconds * 10 + digit;
-      }
-    }
-    return seconds;
-  }
+  if (isDigit(value.front())) return parseDelaySeconds(value);
   auto at = parseHttpDate(value, nowWallMs);
   if (!at) return std::nullopt;
   const int64_t diffMs = *at * 1000 - nowWallMs;

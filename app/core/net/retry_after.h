@@ -16,6 +16,10 @@ namespace vesk::net {
 // else, a negative number included, is unreadable (nullopt).
 std::optional<int64_t> parseRetryAfter(std::string_view value, int64_t nowWallMs);
 
+// The delay-seconds form alone, read as above; an HTTP date is unreadable here. For answers
+// whose wait is only ever a whole count of seconds.
+std::optional<int64_t> parseDelaySeconds(std::string_view value);
+
 // The first "retry-after" field read as above; nullopt when absent or unreadable.
 std::optional<int64_t> retryAfterSeconds(const HttpHeaders& headers, int64_t nowWallMs);
 

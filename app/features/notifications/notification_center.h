@@ -2,6 +2,8 @@
 // detach that the session gate calls whenever nobody is signed in.
 #pragma once
 
+#include <string>
+
 namespace vesk {
 
 class NotificationCenter {
@@ -9,6 +11,8 @@ class NotificationCenter {
   virtual ~NotificationCenter() = default;
   // Forgets the attached account and stops its timers; nothing attached is fine.
   virtual void detach() {}
+  // A reply of the assistant chat (its text, as the service sent it).
+  virtual void assistantReplied(const std::string& text) { (void)text; }
 };
 
 // The center for the app's run, created on the first read.

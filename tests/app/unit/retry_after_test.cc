@@ -50,6 +50,16 @@ INSTANTIATE_TEST_SUITE_P(Values, RetryAfterTest,
                                            Case{"Thu,17 Dec 2026 14:01:30 GMT", std::nullopt}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+TEST(RetryAfterDelay, OnlyWholeSeconds) {
+  EXPECT_EQ(parseDelaySeconds("17"), 17);
+  EXPECT_EQ(parseDelaySeconds(" 0\t"), 0);
+  EXPECT_EQ(parseDelaySeconds("99999999999999999999999"), INT64_MAX);
+  for (const char* value : {"", "1.5", "-3", "+3", "17s", "Thu, 17 Dec 2026 14:01:30 GMT",
+                            "Thu Dec 17 14:01:30 2026"}) {
+    EXPECT_EQ(parseDelaySeconds(value), std::nullopt) << value;
+  }
+}
+
 TEST(RetryAfterDate, LeapDayAndTwoDigitYears) {
   EXPECT_EQ(parseHttpDate("Thu, 29 Feb 2024 00:00:00 GMT", kNow), 1709164800);
   EXPECT_EQ(parseHttpDate("Fri, 29 Feb 2025 00:00:00 GMT", kNow), std::nullopt);

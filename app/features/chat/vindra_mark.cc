@@ -1,0 +1,147 @@
+#include "features/chat/vindra_mark.h"
+
+#include <gtkmm.h>
+
+#include <array>
+#include <cmath>
+
+#include "core/theme/action_press_scale.h"
+#include "core/theme/easing.h"
+#include "core/theme/motion.h"
+
+namespace vesk {
+
+namespace {
+
+// The face: gradient fill, thin light border and the glyph, in a square of side `size` at
+// (x, y), either round or with rounded corners.
+void paintFace(const Cairo::RefPtr<Cairo::Context>& cr, double x, double y, double size,
+               bool round) {
+  cr->save();
+  if (round) {
+    cr->arc(x + size / 2, y + size / 2, size / 2, 0, 2 * M_PI);
+  } else {
+    const double r = 0.34 * size;
+    cr->begin_new_sub_path();
+    cr->arc(x + size - r, y + r, r, -M_PI / 2, 0);
+    cr->arc(x + size - r, y + size - r, r, 0, M_PI / 2);
+    cr->arc(x + r, y + size - r, r, M_PI / 2, M_PI);
+    cr->arc(x + r, y + r, r, M_PI, 3 * M_PI / 2);
+    cr->close_path();
+  }
+  auto gradient = Cairo::LinearGradient::create(x, y, x + size, y + size);
+  gradient->add_color_stop_rgb(0, 0x8b / 255.0, 0x5c / 255.0, 0xf6 / 255.0);
+  gradient->add_color_stop_rgb(1, 0x3b / 255.0, 0x82 / 255.0, 0xf6 / 255.0);
+  cr->set_source(gradient);
+  cr->fill_preserve();
+  cr->set_source_rgba(1, 1, 1, 0.28);
+  cr->set_line_width(1);
+  cr->stroke();
+
+  // The glyph: a bold chevron with a spark above it, 0.4 x the size.
+  const double g = 0.4 * size;
+  const double gx = x + (size - g) / 2;
+  const double gy = y + (size - g) / 2;
+  cr->set_source_rgb(1, 1, 1);
+  cr->set_line_cap(Cairo::LINE_CAP_ROUND);
+  cr->set_line_join(Cairo::LINE_JOIN_ROUND);
+  cr->set_line_width(std::max(1.5, g * 0.16));
+  cr->move_to(gx + g * 0.08, gy + g * 0.3);
+  cr->line_to(gx + g * 0.5, gy + g * 0.92);
+  cr->line_to(gx + g * 0.92, gy + g * 0.3);
+  cr->stroke();
+  cr->arc(gx + g * 0.5, gy + g * 0.14, g * 0.1, 0, 2 * M_PI);
+  cr->fill();
+  cr->restore();
+}
+
+}  // namespace
+
+std::array<VindraRing, 2> vindraRings(double p, double s) {
+  std::array<VindraRing, 2> rings;
+  const double ts[2] = {p, std::fmod(p + 0.5, 1.0)};
+  for (int i = 0; i < 2; ++i) {
+    const double t = ts[i];
+    rings[i].opacity = 0.32 * (1 - t) * (1 - t);
+    rings[i].radius = s / 2 - 10 + 9 * kEaseOutCubic.transform(t);
+  }
+  return rings;
+}
+
+VindraMark::VindraMark(double size, std::function<void()> tap) : size_(size), tap_(std::move(tap)) {
+  const int side = static_cast<int>(std::ceil(size));
+  face_ = Gtk::make_managed<Gtk::DrawingArea>();
+  face_->set_size_request(side, side);
+  const bool round = static_cast<bool>(tap_);
+  face_->signal_draw().connect([this, round](const Cairo::RefPtr<Cairo::Context>& cr) {
+    const double w = face_->get_allocated_width();
+    const double h = face_->get_allocated_height();
+    const double x = (w - size_) / 2;
+    const double y = (h - size_) / 2;
+    if (round) {
+      // A soft shadow under the round mark.
+      for (int i = 3; i >= 1; --i) {
+        cr->arc(w / 2, h / 2 + 1.5, size_ / 2 + i, 0, 2 * M_PI);
+        cr->set_source_rgba(0, 0, 0, 0.07);
+        cr->fill();
+      }
+    }
+    paintFace(cr, x, y, size_, round);
+    return true;
+  });
+
+  if (!tap_) {
+    face_->set_halign(Gtk::ALIGN_CENTER);
+    face_->set_valign(Gtk::ALIGN_CENTER);
+    add(*face_);
+    return;
+  }
+
+  button_ = Gtk::make_managed<Gtk::Button>();
+  button_->set_relief(Gtk::RELIEF_NONE);
+  button_->set_size_request(side, side);
+  button_->get_style_context()->add_class("vesk-vindra-button");
+  button_->set_halign(Gtk::ALIGN_CENTER);
+  button_->set_valign(Gtk::ALIGN_CENTER);
+  button_->add(*actionPressScale(*button_, face_));
+  button_->signal_clicked().connect([this] {
+    if (tap_) tap_();
+  });
+
+  if (!animationsEnabled(nullptr)) {
+    add(*button_);
+    return;
+  }
+  const int area = side + 2 * kWaveMargin;
+  waves_ = Gtk::make_managed<Gtk::DrawingArea>();
+  waves_->set_name("support-vindra-waves");
+  waves_->set_size_request(area, area);
+  waves_->set_can_focus(false);
+  waves_->signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) {
+    const double w = waves_->get_allocated_width();
+    const double h = waves_->get_allocated_height();
+    const double p = static_cast<double>(frameTimeOf(*waves_) % kWavePeriodUs) /
+                     static_cast<double>(kWavePeriodUs);
+    cr->set_line_width(1.2);
+    for (const VindraRing& ring : vindraRings(p, std::min(w, h))) {
+      cr->set_source_rgba(0x93 / 255.0, 0xc5 / 255.0, 0xfd / 255.0, ring.opacity);
+      cr->arc(w / 2, h / 2, ring.radius, 0, 2 * M_PI);
+      cr->stroke();
+    }
+    return true;
+  });
+  add(*waves_);
+  add_overlay(*button_);
+  tick_ = gtk_widget_add_tick_callback(
+      GTK_WIDGET(waves_->gobj()),
+      [](GtkWidget* widget, GdkFrameClock*, gpointer) -> gboolean {
+        gtk_widget_queue_draw(widget);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr);
+}
+
+// The rings' tick ends with their widget.
+VindraMark::~VindraMark() = default;
+
+}  // namespace vesk
