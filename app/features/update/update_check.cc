@@ -104,11 +104,15 @@ Task<std::optional<AppUpdate>> checkForUpdate(UpdateCheckPorts ports) {
   try {
     client = ports.makeClient();
     bool fromMirror = false;
-    auto manifest = co_await fetchUpdateManifest(*client, ports.sites, [&] { fromMirror = true; });
+    // Named before the wait: GCC 12 can destroy temporaries of a co_await expression twice.
+    std::function<void()> onMirror = [&] { fromMirror = true; };
+    auto fetching = fetchUpdateManifest(*client, ports.sites, onMirror);
+    auto manifest = co_await std::move(fetching);
     if (manifest) {
       result = updateFrom(*manifest, ports.build, ports.platform, ports.version, ports.sites);
       if (result && result->platform && !result->file) {
-        result = co_await checkUpdateLink(*client, ports.sites, std::move(*result), fromMirror);
+        auto linking = checkUpdateLink(*client, ports.sites, std::move(*result), fromMirror);
+        result = co_await std::move(linking);
       }
     }
   } catch (const std::exception& e) {
