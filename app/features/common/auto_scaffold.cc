@@ -27,8 +27,7 @@ void AutoScaffold::setUpdateNotice(std::function<Gtk::Widget*()> factory) {
 }
 
 AutoScaffold::AutoScaffold(Gtk::Widget& body, std::optional<std::string> chat_screen,
-                           std::string vpn_status, Gtk::Widget* header,
-                           Gtk::Widget* language_flags)
+                           std::string vpn_status, Gtk::Widget* header, Gtk::Widget* language_flags)
     : chat_screen_(chat_screen), vpn_status_(std::move(vpn_status)) {
   get_style_context()->add_class("vesk-page");
   if (slots().update_notice) update_notice_ = slots().update_notice();

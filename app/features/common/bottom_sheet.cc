@@ -196,8 +196,7 @@ void showSnackBar(Gtk::Widget& from, const std::string& text) {
   page->add_overlay(*label);
   label->show();
   // Destroyed, not only removed: a removed managed widget would stay alive.
-  Glib::signal_timeout().connect_once(sigc::track_obj([label] { delete label; }, *label),
-                                      kSnackMs);
+  Glib::signal_timeout().connect_once(sigc::track_obj([label] { delete label; }, *label), kSnackMs);
 }
 
 }  // namespace vesk

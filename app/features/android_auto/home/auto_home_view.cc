@@ -155,13 +155,12 @@ AutoHome::AutoHome(std::shared_ptr<AutoHomeState> state, Options options)
   if (!options_.lang) options_.lang = &appLangProvider(&appPrefs());
 
   changed_ = state_->signalChanged().connect([this] { render(); });
-  snacked_ = state_->signalSnack().connect([this](const std::string& text) {
-    showSnackBar(*this, text);
-  });
+  snacked_ =
+      state_->signalSnack().connect([this](const std::string& text) { showSnackBar(*this, text); });
   traffic_ = state_->signalTraffic().connect([this](const TrafficView&) { updateRouteLabel(); });
   if (auto settings = Gtk::Settings::get_default(); settings && options_.textScale <= 0) {
-    textScale_ = settings->property_gtk_xft_dpi().signal_changed().connect(
-        [this] { scheduleRender(); });
+    textScale_ =
+        settings->property_gtk_xft_dpi().signal_changed().connect([this] { scheduleRender(); });
   }
   // A new language: every text re-reads; a failure shown is judged again in it.
   Relabel::follow(*this, [this] {
@@ -241,8 +240,7 @@ void AutoHome::render() {
   if (button_) {
     button_->setStatus(s.status());
     hl::ButtonInputs in{s.status(), s.busy(), s.leaving()};
-    const bool enabled =
-        shape_->simple ? hl::connectEnabledSimple(in) : hl::connectEnabledFull(in);
+    const bool enabled = shape_->simple ? hl::connectEnabledSimple(in) : hl::connectEnabledFull(in);
     if (enabled) {
       button_->setAction([this] { pressConnect(); });
     } else {
@@ -367,6 +365,8 @@ Gtk::Widget* AutoHome::buildSimple() {
   column->pack_start(*failureText_, Gtk::PACK_SHRINK);
 
   termBlock_ = buildTerm();
+  // Shown and hidden by the term alone; the page's show_all leaves it as it is.
+  termBlock_->show_all();
   termBlock_->set_no_show_all(true);
   column->pack_start(*termBlock_, Gtk::PACK_SHRINK);
 
@@ -389,7 +389,8 @@ Gtk::Widget* AutoHome::buildHeader() {
   account_ = Gtk::make_managed<AccountButton>(AccountActions{});
   header->pack_start(*account_, Gtk::PACK_SHRINK);
   if (options_.notificationsButton) {
-    if (Gtk::Widget* bell = options_.notificationsButton()) header->pack_start(*bell, Gtk::PACK_SHRINK);
+    if (Gtk::Widget* bell = options_.notificationsButton())
+      header->pack_start(*bell, Gtk::PACK_SHRINK);
   }
   signOut_ = textButton("sign-out", "system-log-out-symbolic", &signOutText_);
   signOut_->signal_clicked().connect([this] { spawn(state_->signOut()); });
@@ -419,9 +420,9 @@ Gtk::Widget* AutoHome::buildFull(const Shape& shape) {
       row->pack_start(*label, Gtk::PACK_SHRINK);
       return row;
     };
-    toggleFace_->add(*face("preferences-system-symbolic",
-                           [] { return tr("Расширенный", "Advanced", "高级"); }),
-                     "advanced");
+    toggleFace_->add(
+        *face("preferences-system-symbolic", [] { return tr("Расширенный", "Advanced", "高级"); }),
+        "advanced");
     toggleFace_->add(*face("go-previous-symbolic", [] { return tr("Авто", "Auto", "自动"); }),
                      "auto");
     toggle_->add(*toggleFace_);
@@ -480,9 +481,8 @@ Gtk::Widget* AutoHome::buildFull(const Shape& shape) {
   column->pack_start(*rest, Gtk::PACK_EXPAND_WIDGET);
 
   auto* flags = Gtk::make_managed<LanguageFlags>(*options_.lang);
-  scaffold_ = Gtk::make_managed<AutoScaffold>(*column, std::string("home"),
-                                              hl::statusName(state_->status()), buildHeader(),
-                                              flags);
+  scaffold_ = Gtk::make_managed<AutoScaffold>(
+      *column, std::string("home"), hl::statusName(state_->status()), buildHeader(), flags);
   return scaffold_;
 }
 
@@ -578,8 +578,9 @@ Gtk::Widget* AutoHome::buildActionRow() {
   support_ = iconButton("support-contact", "mail-unread-symbolic",
                         [] { return tr("Связь с поддержкой", "Support contact", "联系支持"); });
   support_->signal_clicked().connect([this] { showSupportContact(); });
-  copy_ = iconButton("copy-error-code", "edit-copy-symbolic",
-                     [] { return tr("Скопировать код ошибки", "Copy error code", "复制错误代码"); });
+  copy_ = iconButton("copy-error-code", "edit-copy-symbolic", [] {
+    return tr("Скопировать код ошибки", "Copy error code", "复制错误代码");
+  });
   copy_->signal_clicked().connect([this] {
     const auto& failure = state_->failure();
     if (failure && failure->code) copyFailureCode(*failure->code);
@@ -692,9 +693,8 @@ void AutoHome::updateTerm() {
   term_->set_text(s.termLabel());
   renew_->setHighlighted(s.endsSoon());
   if (shape_ && shape_->simple) {
-    termBlock_->set_visible(hl::simpleShowsTerm(s.endsSoon(),
-                                                s.termFallback() == TermFallback::inactive));
-    if (termBlock_->get_visible()) termBlock_->show_all();
+    termBlock_->set_visible(
+        hl::simpleShowsTerm(s.endsSoon(), s.termFallback() == TermFallback::inactive));
   }
 }
 
@@ -713,12 +713,12 @@ void AutoHome::updateRouteLabel() {
   ConnectedRoute route;
   const std::optional<RouteDisplay>& display = view.route;
   route.countryCode = manual && manual->countryCode() ? manual->countryCode()
-                      : display                        ? display->countryCode
-                                                       : std::nullopt;
+                      : display                       ? display->countryCode
+                                                      : std::nullopt;
   route.countryName = manual && manual->advancedCountry() ? manual->advancedCountry()
-                      : display                            ? display->countryName
-                                                           : std::nullopt;
-  route.technology = manual ? std::optional<std::string>(manual->technology())
+                      : display                           ? display->countryName
+                                                          : std::nullopt;
+  route.technology = manual    ? std::optional<std::string>(manual->technology())
                      : display ? display->technology
                                : std::nullopt;
   route.severalRoutes = !manual && view.severalRoutes;
@@ -747,8 +747,8 @@ void AutoHome::updateRoutes() {
 
   const auto snapshot = containers->snapshot();
   const uint64_t generation = containers->generation();
-  std::vector<ContainerRoute> routes = snapshot ? snapshot->advancedRoutes()
-                                                : std::vector<ContainerRoute>{};
+  std::vector<ContainerRoute> routes =
+      snapshot ? snapshot->advancedRoutes() : std::vector<ContainerRoute>{};
   // The selection to show: the switch under way, else the route in use, else the choice.
   std::optional<ContainerRoute> shown;
   bool switching = false;
@@ -841,8 +841,8 @@ void AutoHome::updateRoutes() {
       auto* spinner = Gtk::make_managed<Gtk::Spinner>();
       spinner->set_size_request(18, 18);
       spinner->start();
-      Relabel::accessibleName(*spinner,
-                              [] { return tr("Переключаем сервер", "Switching server", "正在切换服务器"); });
+      Relabel::accessibleName(
+          *spinner, [] { return tr("Переключаем сервер", "Switching server", "正在切换服务器"); });
       row->pack_end(*spinner, Gtk::PACK_SHRINK);
     } else if (selected) {
       auto* check = Gtk::make_managed<Gtk::Image>();

@@ -53,8 +53,8 @@ int advancedButtonSize(double availableHeight) {
 }
 
 bool connectEnabledFull(const ButtonInputs& in) {
-  const bool waiting = !in.status || *in.status == AutoStatus::connecting ||
-                       *in.status == AutoStatus::disconnecting;
+  const bool waiting =
+      !in.status || *in.status == AutoStatus::connecting || *in.status == AutoStatus::disconnecting;
   if (waiting || in.leaving) return false;
   return !in.busy || in.status == AutoStatus::connected;
 }
@@ -66,8 +66,8 @@ bool connectEnabledSimple(const ButtonInputs& in) {
 bool showCancel(const ActionInputs& in) { return in.status == AutoStatus::connecting; }
 
 bool showTryAgain(const ActionInputs& in) {
-  return !showCancel(in) && in.failureShown && in.retry &&
-         in.status == AutoStatus::disconnected && !in.busy;
+  return !showCancel(in) && in.failureShown && in.retry && in.status == AutoStatus::disconnected &&
+         !in.busy;
 }
 
 bool showSupportContact(const ActionInputs& in) { return !showCancel(in) && in.failureShown; }
@@ -77,8 +77,8 @@ bool showCopyCode(const ActionInputs& in) {
 }
 
 bool actionRowLeftOut(const ActionInputs& in, bool compact, bool advanced) {
-  const bool needed = in.status == AutoStatus::connecting ||
-                      (in.failureShown && (in.retry || in.hasCode));
+  const bool needed =
+      in.status == AutoStatus::connecting || (in.failureShown && (in.retry || in.hasCode));
   return compact && !advanced && !needed;
 }
 
