@@ -30,14 +30,9 @@ struct AppLangTestAccess {
 namespace {
 
 const char* langName(AppLang lang) {
-  switch (lang) {
-    case AppLang::ru:
-      return "ru";
-    case AppLang::zh:
-      return "zh";
-    default:
-      return "en";
-  }
+  if (lang == AppLang::ru) return "ru";
+  if (lang == AppLang::zh) return "zh";
+  return "en";
 }
 
 nlohmann::json routeDoc(char id, const char* code, const char* name) {

@@ -1,7 +1,7 @@
-// Bottom sheets and snack bars as real widgets on an X server of this test's own (keys and
-// pointer go through the server there, and another test's window cannot take them): Escape
-// closes the newest sheet wherever the focus is, a tap on the scrim closes it, and what was
-// dismissed is freed.
+// Bottom sheets and snack bars as real widgets on an X server of this test's own (the focus
+// and the grab there belong to this test alone): Escape closes the newest sheet wherever the
+// focus is, a tap on the scrim closes it, and what was dismissed is freed. Keys and taps come
+// through GTK's own event path.
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
@@ -64,8 +64,32 @@ class BottomSheetOnItsOwnServer : public ::testing::Test {
   }
 
   void pressEscape() {
-    ASSERT_TRUE(gdk_test_simulate_key(window_->get_window()->gobj(), -1, -1, GDK_KEY_Escape,
-                                      GdkModifierType(0), GDK_KEY_PRESS));
+    GdkWindow* target = window_->get_window()->gobj();
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
+    GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
+    e->key.window = GDK_WINDOW(g_object_ref(target));
+    e->key.keyval = GDK_KEY_Escape;
+    e->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(e, gdk_seat_get_keyboard(seat));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+
+  // A left button press at (x, y) of the widget's own window.
+  static void tap(Gtk::Widget& widget, double x, double y) {
+    GdkWindow* target = widget.get_window()->gobj();
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* e = gdk_event_new(type);
+      e->button.window = GDK_WINDOW(g_object_ref(target));
+      e->button.button = 1;
+      e->button.x = x;
+      e->button.y = y;
+      e->button.time = GDK_CURRENT_TIME;
+      gdk_event_set_device(e, gdk_seat_get_pointer(seat));
+      gtk_main_do_event(e);
+      gdk_event_free(e);
+    }
   }
 
   launcher_test::PrivateDisplay server_;
@@ -103,8 +127,7 @@ TEST_F(BottomSheetOnItsOwnServer, ATapOnTheScrimClosesTheSheetAndFreesIt) {
   bool scrimGone = false;
   watchGone(*scrim, &scrimGone);
   // Above the sheet, on the dimmed part of the page.
-  ASSERT_TRUE(gdk_test_simulate_button(scrim->get_window()->gobj(), 20, 20, 1, GdkModifierType(0),
-                                       GDK_BUTTON_PRESS));
+  tap(*scrim, 20, 20);
   test::pumpUntil([&] { return scrimGone && contentGone; });
   EXPECT_EQ(openScrims(), 0);
 }

@@ -99,6 +99,7 @@ class AutoHome : public Gtk::Overlay {
   // What decides the widget tree; a change rebuilds it.
   struct Shape {
     bool simple = false;
+    bool containers = false;
     bool advanced = false;
     bool compact = false;
     bool controlsCompact = false;

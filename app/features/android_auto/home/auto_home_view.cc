@@ -192,6 +192,7 @@ AutoHome::Shape AutoHome::shapeNow() const {
   Shape shape;
   shape.simple = s.simpleLayout();
   shape.compact = compact_;
+  shape.containers = s.containers() != nullptr;
   shape.advanced = !shape.simple && s.advancedMode() && s.containers() != nullptr;
   if (shape.advanced) {
     const double available = restHeight_ > 0 ? restHeight_ : std::max(0, height_ - 160);
@@ -402,7 +403,7 @@ Gtk::Widget* AutoHome::buildFull(const Shape& shape) {
   auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   column->set_name("home-body");
 
-  if (state_->containers()) {
+  if (shape.containers) {
     toggle_ = Gtk::make_managed<Gtk::Button>();
     toggle_->set_name("advance-mode-toggle");
     toggle_->get_style_context()->add_class("vesk-advance-toggle");

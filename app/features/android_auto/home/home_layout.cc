@@ -1,6 +1,7 @@
 #include "features/android_auto/home/home_layout.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "core/i18n/tr.h"
@@ -41,7 +42,7 @@ std::string statusName(std::optional<AutoStatus> status) {
 
 int autoButtonSize(bool compact, double width, double height) {
   if (!compact) return kButtonSize;
-  return static_cast<int>(std::min(0.26 * height, 0.58 * width));
+  return static_cast<int>(std::lround(std::min(0.26 * height, 0.58 * width)));
 }
 
 bool controlsCompact(double availableHeight, bool compact) {
@@ -49,7 +50,7 @@ bool controlsCompact(double availableHeight, bool compact) {
 }
 
 int advancedButtonSize(double availableHeight) {
-  return static_cast<int>(std::clamp(0.28 * availableHeight, 48.0, 150.0));
+  return static_cast<int>(std::lround(std::clamp(0.28 * availableHeight, 48.0, 150.0)));
 }
 
 bool connectEnabledFull(const ButtonInputs& in) {
