@@ -54,12 +54,16 @@ class AutoHomeView : public test::HomeFixture {
     if (!Gdk::Screen::get_default()) GTEST_SKIP() << "no display";
     HomeFixture::SetUp();
     AppLangTestAccess::set(AppLang::en);
+    langNotifier_ = std::make_unique<AppLangNotifier>(nullptr);
+    relabel_ = std::make_unique<Relabel>(*langNotifier_);
     containers = std::make_shared<test::FakeHomeContainers>(clock);
   }
   void TearDown() override {
     window_.reset();
     test::drain();
     HomeFixture::TearDown();
+    relabel_.reset();
+    langNotifier_.reset();
     AppLangTestAccess::set(AppLang::en);
   }
 
@@ -69,7 +73,7 @@ class AutoHomeView : public test::HomeFixture {
     if (withContainers) p.makeContainers = [this] { return containers; };
     home = AutoHomeState::create(7, std::move(p));
     AutoHome::Options o;
-    o.lang = &lang_;
+    o.lang = langNotifier_.get();
     o.deleteAccount = []() -> Task<void> { co_return; };
     o.telegramOpener = [](std::string) -> Task<bool> { co_return true; };
     o.textScale = 1.0;
@@ -121,8 +125,9 @@ class AutoHomeView : public test::HomeFixture {
   }
 
   std::shared_ptr<test::FakeHomeContainers> containers;
-  AppLangNotifier lang_{nullptr};
-  Relabel relabel_{lang_};
+  // Made once the language is set, so the switch starts from English.
+  std::unique_ptr<AppLangNotifier> langNotifier_;
+  std::unique_ptr<Relabel> relabel_;
   Lifecycle lifecycle_{clock};
   std::unique_ptr<Gtk::Window> window_;
   AutoHome* view_ = nullptr;
@@ -339,7 +344,7 @@ TEST_F(AutoHomeView, AdvancedModeListsTheRoutesWithNumberedNamesakes) {
   EXPECT_EQ(containers->selects, std::vector<std::string>{std::string(24, 'c')});
 
   // In Russian the country names change with the language.
-  lang_.choose(AppLang::ru);
+  langNotifier_->choose(AppLang::ru);
   settle();
   titles.clear();
   for (auto& [title, tile] : v.routeTiles()) titles.push_back(title->get_text());
@@ -348,7 +353,7 @@ TEST_F(AutoHomeView, AdvancedModeListsTheRoutesWithNumberedNamesakes) {
   shot("home_advanced_ru");
 
   // Back to auto.
-  lang_.choose(AppLang::en);
+  langNotifier_->choose(AppLang::en);
   press(*v.advancedToggle());
   EXPECT_FALSE(home->advancedMode());
   EXPECT_TRUE(v.routeTiles().empty());
@@ -399,7 +404,7 @@ TEST_F(AutoHomeView, ScreenshotsOfBothLayoutsInThreeLanguages) {
   containers->useSnapshot({routeDoc('a', "DE", "Germany"), routeDoc('b', "FI", "Finland")});
   for (AppLang l : AppLang::all()) {
     SCOPED_TRACE(langName(l));
-    lang_.choose(l);
+    langNotifier_->choose(l);
     prefs.setBool("dovi_granny_mode", false);
     auto& v = open(450, 720, true);
     EXPECT_EQ(v.statusLabel()->get_text(), l == AppLang::ru   ? "VPN выключен"
@@ -424,7 +429,7 @@ TEST_F(AutoHomeView, ScreenshotsOfBothLayoutsInThreeLanguages) {
     home->dispose();
   }
   // The account sheet of the full layout.
-  lang_.choose(AppLang::en);
+  langNotifier_->choose(AppLang::en);
   prefs.setBool("dovi_granny_mode", false);
   auto& v = open();
   v.accountButton()->clicked();
