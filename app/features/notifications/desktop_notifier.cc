@@ -123,8 +123,9 @@ void onOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
 }
 
 Task<void> readCapabilities(std::shared_ptr<State> state) {
-  BusReply reply(co_await callPrivateBus(state->bus, kService, kPath, kIface, "GetCapabilities",
-                                         nullptr, G_VARIANT_TYPE("(as)")));
+  Task<GVariant*> asking = callPrivateBus(state->bus, kService, kPath, kIface, "GetCapabilities",
+                                          nullptr, G_VARIANT_TYPE("(as)"));
+  BusReply reply(co_await std::move(asking));
   GVariantIter* iter = nullptr;
   g_variant_get(reply.value, "(as)", &iter);
   bool markup = false;
@@ -147,7 +148,8 @@ BusNotifier::~BusNotifier() = default;
 Task<void> BusNotifier::init(std::string defaultLabel, ClickHandler onClick) {
   auto state = state_;
   if (state->bus->conn) throw std::logic_error("notifier started twice");
-  co_await connectPrivateBus(state->bus, options_.busAddress, G_BUS_TYPE_SESSION);
+  Task<void> connecting = connectPrivateBus(state->bus, options_.busAddress, G_BUS_TYPE_SESSION);
+  co_await std::move(connecting);
   GDBusConnection* conn = state->bus->conn;
   state->label = std::move(defaultLabel);
   state->onClick = std::move(onClick);
@@ -163,19 +165,24 @@ Task<void> BusNotifier::init(std::string defaultLabel, ClickHandler onClick) {
   state->subscriptions.push_back(g_dbus_connection_signal_subscribe(
       conn, nullptr, kIface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       onClosed, hold(state), release));
-  BusReply owner(co_await callPrivateBus(state->bus, kBusName, kBusPath, kBusName, "GetNameOwner",
-                                         g_variant_new("(s)", kService), G_VARIANT_TYPE("(s)")));
+  Task<GVariant*> asking = callPrivateBus(state->bus, kBusName, kBusPath, kBusName, "GetNameOwner",
+                                          g_variant_new("(s)", kService), G_VARIANT_TYPE("(s)"));
+  BusReply owner(co_await std::move(asking));
   const gchar* unique = nullptr;
   g_variant_get(owner.value, "(&s)", &unique);
   state->owner = unique ? unique : "";
-  co_await readCapabilities(state);
+  Task<void> reading = readCapabilities(state);
+  co_await std::move(reading);
 }
 
 Task<void> BusNotifier::show(uint32_t id, std::string title, std::string body,
                              std::string payload) {
   auto state = state_;
   if (!state->bus->conn) throw BusFailure("notifier not started");
-  if (!state->capabilitiesKnown) co_await readCapabilities(state);
+  if (!state->capabilitiesKnown) {
+    Task<void> reading = readCapabilities(state);
+    co_await std::move(reading);
+  }
   // A service that reads markup in bodies gets the text escaped, so the notice shows as sent.
   if (state->markup) {
     gchar* escaped = g_markup_escape_text(body.c_str(), -1);
@@ -194,8 +201,9 @@ Task<void> BusNotifier::show(uint32_t id, std::string title, std::string body,
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(appId.c_str()));
   GVariant* params = g_variant_new("(susssasa{sv}i)", "Vesk Dovi", replaces, appId.c_str(),
                                    title.c_str(), body.c_str(), &actions, &hints, -1);
-  BusReply reply(co_await callPrivateBus(state->bus, kService, kPath, kIface, "Notify", params,
-                                         G_VARIANT_TYPE("(u)")));
+  Task<GVariant*> notifying =
+      callPrivateBus(state->bus, kService, kPath, kIface, "Notify", params, G_VARIANT_TYPE("(u)"));
+  BusReply reply(co_await std::move(notifying));
   guint32 serverId = 0;
   g_variant_get(reply.value, "(u)", &serverId);
   if (replaces != 0 && replaces != serverId) state->forget(replaces);

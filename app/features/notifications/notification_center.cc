@@ -1,8 +1,7 @@
 #include "features/notifications/notification_center.h"
 
 #include <glib.h>
-#include <gtkmm/application.h>
-#include <gtkmm/window.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <exception>
@@ -39,7 +38,8 @@ std::string permissionSentKey(int64_t accountId) {
 template <class F>
 Task<void> quietly(const char* what, F step) {
   try {
-    co_await step();
+    Task<void> running = step();
+    co_await std::move(running);
   } catch (const std::exception& e) {
     g_debug("%s failed: %s", what, e.what());
   } catch (...) {
@@ -179,9 +179,11 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
       if (!self->ports.makeNotifier) throw std::runtime_error("no notification component");
       auto notifier = self->ports.makeNotifier();
       std::weak_ptr<State> weak = self;
-      co_await notifier->init(tr("Открыть", "Open", "打开"), [weak](const std::string& payload) {
+      DesktopNotifier::ClickHandler onClick = [weak](const std::string& payload) {
         if (auto state = weak.lock()) state->clicked(payload);
-      });
+      };
+      Task<void> starting = notifier->init(tr("Открыть", "Open", "打开"), std::move(onClick));
+      co_await std::move(starting);
       self->notifier = std::move(notifier);
       self->starting.reset();
       done.complete({});
@@ -194,15 +196,18 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
 
   static Task<void> show(std::shared_ptr<State> self, uint32_t id, std::string title,
                          std::string body, NoticeTap tap) {
-    co_await initPlugin(self);
+    Task<void> starting = initPlugin(self);
+    co_await std::move(starting);
     auto notifier = self->notifier;
-    co_await notifier->show(id, std::move(title), std::move(body), tap.encode());
+    Task<void> showing = notifier->show(id, std::move(title), std::move(body), tap.encode());
+    co_await std::move(showing);
   }
 
   static Task<void> startPolling(std::shared_ptr<State> self, int64_t accountId) {
     bool started = true;
     try {
-      co_await initPlugin(self);
+      Task<void> starting = initPlugin(self);
+      co_await std::move(starting);
     } catch (const std::exception& e) {
       g_warning("desktop notifications unavailable: %s", e.what());
       started = false;
@@ -233,7 +238,8 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
       g_debug("VPN status unreadable for the notice poll: %s", e.what());
     }
     try {
-      co_await walk(self, *auth);
+      Task<void> walking = walk(self, *auth);
+      co_await std::move(walking);
     } catch (const std::exception& e) {
       g_debug("notice poll failed: %s", e.what());
     } catch (...) {
@@ -251,19 +257,25 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
     Prefs* prefs = self->ports.prefs;
     std::optional<int64_t> cursor = prefs ? prefs->getInt(cursorKey(accountId)) : std::nullopt;
     auto api = self->ports.api();
-    NoticeBatch batch =
-        co_await api->fetch(auth, cursor, self->ports.appVersion + "+" + self->ports.buildNumber);
+    const std::string version = self->ports.appVersion + "+" + self->ports.buildNumber;
+    Task<NoticeBatch> fetching = api->fetch(auth, cursor, version);
+    NoticeBatch batch = co_await std::move(fetching);
     std::vector<int64_t> shown;
     for (const AppNotice& notice : batch.items) {
       if (self->attached != accountId) co_return;
       if (notice.kind == "update" && !updateNoticeApplies(notice.version, self->ports.appVersion)) {
         continue;
       }
-      co_await show(self, static_cast<uint32_t>(notice.id) & kNotificationIdMask, notice.title,
-                    notice.body, NoticeTap{notice.action, notice.url});
+      NoticeTap tap{notice.action, notice.url};
+      const uint32_t id = static_cast<uint32_t>(notice.id) & kNotificationIdMask;
+      Task<void> showing = show(self, id, notice.title, notice.body, std::move(tap));
+      co_await std::move(showing);
       shown.push_back(notice.id);
     }
-    if (!shown.empty()) co_await api->ack(auth, shown);
+    if (!shown.empty()) {
+      Task<void> acking = api->ack(auth, shown);
+      co_await std::move(acking);
+    }
     if (prefs && !prefs->setInt(cursorKey(accountId), batch.cursor)) {
       g_warning("the notice cursor could not be stored");
     }
@@ -271,7 +283,8 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
 
   static Task<std::string> requestPermission(std::shared_ptr<State> self) {
     try {
-      co_await initPlugin(self);
+      Task<void> starting = initPlugin(self);
+      co_await std::move(starting);
     } catch (const std::exception& e) {
       g_debug("desktop notifications unavailable: %s", e.what());
       co_return "unknown";
@@ -289,7 +302,8 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
     if (!self->ports.api) co_return;
     try {
       auto api = self->ports.api();
-      co_await api->savePrefs(auth, std::nullopt, now);
+      Task<NoticePrefs> saving = api->savePrefs(auth, std::nullopt, now);
+      co_await std::move(saving);
       if (prefs && !prefs->setString(key, now)) g_debug("the sent permission could not be noted");
     } catch (const std::exception& e) {
       g_debug("notification permission not sent: %s", e.what());
@@ -395,10 +409,12 @@ Task<void> NotificationCenter::askOnce(AuthState state) {
     // On this desktop the permission is always granted, so this comes down to the sync.
     if (!asked && permission() != "granted") {
       if (prefs) prefs->setBool("notify_permission_asked", true);
-      co_await State::requestPermission(self);
+      Task<std::string> asking = State::requestPermission(self);
+      co_await std::move(asking);
     }
     if (auto* auth = std::get_if<AuthAuthenticated>(&state)) {
-      co_await State::syncPermission(self, *auth);
+      Task<void> syncing = State::syncPermission(self, *auth);
+      co_await std::move(syncing);
     }
   } catch (const std::exception& e) {
     g_debug("notification permission step failed: %s", e.what());
@@ -412,7 +428,8 @@ Task<void> NotificationCenter::syncPermission(AuthAuthenticated auth) {
 Task<NoticePrefs> NotificationCenter::loadPrefs(AuthAuthenticated auth) {
   auto self = state_;
   auto api = self->ports.api();
-  NoticePrefs prefs = co_await api->prefs(std::move(auth));
+  Task<NoticePrefs> loading = api->prefs(std::move(auth));
+  NoticePrefs prefs = co_await std::move(loading);
   self->cache(prefs);
   co_return prefs;
 }
@@ -421,7 +438,8 @@ Task<NoticePrefs> NotificationCenter::savePrefs(AuthAuthenticated auth,
                                                 std::map<std::string, bool> switches) {
   auto self = state_;
   auto api = self->ports.api();
-  NoticePrefs prefs = co_await api->savePrefs(std::move(auth), std::move(switches), std::nullopt);
+  Task<NoticePrefs> saving = api->savePrefs(std::move(auth), std::move(switches), std::nullopt);
+  NoticePrefs prefs = co_await std::move(saving);
   self->cache(prefs);
   co_return prefs;
 }
@@ -438,14 +456,14 @@ NotificationCenter*& overridden() {
 
 // Brings the application's window forward, from the tray or from behind other windows.
 void raiseAppWindow() {
-  auto app = Glib::RefPtr<Gtk::Application>::cast_dynamic(Gio::Application::get_default());
-  if (!app) return;
-  for (Gtk::Window* window : app->get_windows()) {
-    window->deiconify();
-    window->show();
-    window->present();
-    return;
-  }
+  GApplication* app = g_application_get_default();
+  if (!app || !GTK_IS_APPLICATION(app)) return;
+  GList* windows = gtk_application_get_windows(GTK_APPLICATION(app));
+  if (!windows) return;
+  GtkWindow* window = GTK_WINDOW(windows->data);
+  gtk_window_deiconify(window);
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_present(window);
 }
 
 NotificationCenter::Ports appPorts() {

@@ -64,7 +64,8 @@ Task<void> NotificationSettingsModel::load() {
   const std::string permission = ports_.center->permission();
   std::exception_ptr failure;
   try {
-    NoticePrefs prefs = co_await ports_.center->loadPrefs(*auth);
+    Task<NoticePrefs> loading = ports_.center->loadPrefs(*auth);
+    NoticePrefs prefs = co_await std::move(loading);
     if (!shown_) co_return;
     switches_ = prefs.switches;
     permission_ = permission;
@@ -96,7 +97,8 @@ Task<void> NotificationSettingsModel::toggle(std::string category, bool value) {
   std::map<std::string, bool> all(switches_->begin(), switches_->end());
   std::exception_ptr failure;
   try {
-    NoticePrefs answer = co_await ports_.center->savePrefs(*auth, std::move(all));
+    Task<NoticePrefs> saving = ports_.center->savePrefs(*auth, std::move(all));
+    NoticePrefs answer = co_await std::move(saving);
     if (shown_) switches_ = answer.switches;
   } catch (...) {
     failure = std::current_exception();
@@ -118,14 +120,18 @@ Task<void> NotificationSettingsModel::allow() {
   auto self = shared_from_this();
   if (!ports_.center) co_return;
   NotificationCenter& center = *ports_.center;
-  const std::string answer = co_await center.requestPermission();
+  Task<std::string> asking = center.requestPermission();
+  const std::string answer = co_await std::move(asking);
   if (answer != "granted" && !center.openSystemSettings() && shown_) {
     error_ = tr("Разрешите уведомления для Vesk Dovi в настройках системы.",
                 "Allow notifications for Vesk Dovi in the system settings.",
                 "请在系统设置中允许 Vesk Dovi 发送通知。");
   }
   const std::string now = center.permission();
-  if (auto auth = session()) co_await center.syncPermission(*auth);
+  if (auto auth = session()) {
+    Task<void> syncing = center.syncPermission(*auth);
+    co_await std::move(syncing);
+  }
   if (!shown_) co_return;
   permission_ = now;
   changed();
@@ -178,7 +184,7 @@ NotificationSettingsSheet::NotificationSettingsSheet(
   wrap(hintText_);
   hint_.pack_start(hintText_, Gtk::PACK_SHRINK);
   allow_.set_name("allow-notifications");
-  allow_.add(*Gtk::make_managed<Gtk::Label>());
+  allow_.add(allowLabel_);
   allow_.set_halign(Gtk::ALIGN_START);
   styleOutlined(allow_);
   allow_.signal_clicked().connect([this] { spawn(model_->allow()); });
@@ -224,6 +230,8 @@ NotificationSettingsSheet::~NotificationSettingsSheet() {
 }
 
 Gtk::Switch* NotificationSettingsSheet::switchOf(const std::string& category) const {
+  const auto& switches = model_->switches();
+  if (!switches) return nullptr;
   for (const Row& row : categoryRows_) {
     if (row.category == category) return row.box->get_visible() ? row.toggle : nullptr;
   }
@@ -278,8 +286,7 @@ void NotificationSettingsSheet::render() {
             : tr("Разрешите уведомления, чтобы не пропустить окончание подписки или обновление.",
                  "Allow notifications so you don't miss the end of your subscription or an update.",
                  "允许通知，以免错过订阅到期或更新。"));
-    static_cast<Gtk::Label*>(allow_.get_child())
-        ->set_text(tr("Разрешить уведомления", "Allow notifications", "允许通知"));
+    allowLabel_.set_text(tr("Разрешить уведомления", "Allow notifications", "允许通知"));
     hint_.show();
     hintText_.show();
     allow_.show_all();

@@ -100,6 +100,7 @@ class NotificationSettingsSheet : public Gtk::Box {
   Gtk::Label title_;
   Gtk::Box hint_{Gtk::ORIENTATION_VERTICAL, 6};
   Gtk::Label hintText_;
+  Gtk::Label allowLabel_;
   Gtk::Button allow_;
   Gtk::Spinner spinner_;
   Gtk::Box rows_{Gtk::ORIENTATION_VERTICAL, 4};

@@ -10,6 +10,7 @@
 #include "app/memory_prefs.h"
 #include "app/notification_fakes.h"
 #include "core/async/scheduler.h"
+#include "core/i18n/app_lang.h"
 #include "features/android_auto/home/home_notices.h"
 #include "features/notifications/desktop_notifier.h"
 #include "features/notifications/notification_center.h"
@@ -17,6 +18,11 @@
 #include "vesk/deployment.h"
 
 namespace vesk {
+
+struct AppLangTestAccess {
+  static void set(AppLang lang) { AppLang::setCurrent(lang); }
+};
+
 namespace {
 
 using test::FakeNotificationsApi;
@@ -144,6 +150,7 @@ GVariant* valueAt(GVariant* args, gsize i) {
 class DesktopNotificationsTest : public ::testing::Test {
  protected:
   void start(const std::string& capabilities = {}) {
+    AppLangTestAccess::set(AppLang::en);
     ASSERT_TRUE(daemon_.start(capabilities)) << "the mock notification daemon did not start";
     NotificationCenter::Ports ports;
     ports.scheduler = &sched_;
@@ -274,7 +281,7 @@ TEST_F(DesktopNotificationsTest, AClickWhileNobodyListensIsHeldOnce) {
   daemon_.click(1);
   std::optional<HomeNoticeTap> held;
   ASSERT_TRUE(until([&] {
-    held = home_.takePendingTap();
+    if (!held) held = home_.takePendingTap();
     return held.has_value();
   }));
   EXPECT_EQ(held->action, "renew");
@@ -291,7 +298,8 @@ TEST_F(DesktopNotificationsTest, WithoutADaemonTheComponentDoesNotStart) {
   bool done = false;
   spawn([](BusNotifier& n, bool& f, bool& d) -> Task<void> {
     try {
-      co_await n.init("Open", [](const std::string&) {});
+      Task<void> starting = n.init("Open", [](const std::string&) {});
+      co_await std::move(starting);
     } catch (const std::exception&) {
       f = true;
     }

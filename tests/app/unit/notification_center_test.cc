@@ -8,8 +8,14 @@
 #include "app/memory_prefs.h"
 #include "app/notification_fakes.h"
 #include "core/async/scheduler.h"
+#include "core/i18n/app_lang.h"
 
 namespace vesk {
+
+struct AppLangTestAccess {
+  static void set(AppLang lang) { AppLang::setCurrent(lang); }
+};
+
 namespace {
 
 using test::FakeNotificationsApi;
@@ -25,7 +31,10 @@ AuthAuthenticated account(int64_t id) {
 
 class NotificationCenterTest : public ::testing::Test {
  protected:
-  void SetUp() override { make(); }
+  void SetUp() override {
+    AppLangTestAccess::set(AppLang::en);
+    make();
+  }
 
   void make(bool testMode = false) {
     NotificationCenter::Ports ports;

@@ -22,7 +22,8 @@ void bindHomeNotices(AutoHomeState::Ports& ports, NotificationCenter& center) {
   };
   ports.attachNotices = [c](const AuthAuthenticated& auth) { c->attach(auth); };
   ports.askNotices = [c](const AuthAuthenticated& auth) -> Task<void> {
-    co_await c->askOnce(auth);
+    Task<void> asking = c->askOnce(AuthState(auth));
+    co_await std::move(asking);
   };
   ports.pollNotices = [c] { c->pollNow(); };
 }
