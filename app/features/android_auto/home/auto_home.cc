@@ -19,10 +19,14 @@
 #include "features/android_auto/connection/vpn_failure_report.h"
 #include "features/android_auto/desktop_tray.h"
 #include "features/android_auto/home/home_containers.h"
+#include "features/android_auto/home/home_notices.h"
 #include "features/auth/auth_notifier.h"
+#include "features/chat/support_chat.h"
 #include "features/common/auto_scaffold.h"
 #include "features/geo/geo_rationale.h"
 #include "features/geo/geo_report.h"
+#include "features/notifications/notification_center.h"
+#include "features/notifications/notification_settings.h"
 #include "features/update/update_check.h"
 
 namespace vesk {
@@ -86,7 +90,12 @@ Gtk::Widget* makeAutoHome(int64_t accountId) {
     auto report = geoReportProvider();
     co_await report->reportDaily(std::move(auth));
   };
+  bindHomeNotices(ports, notificationCenterProvider());
   ports.openLink = openLinkOutside;
+  // The support page opens in this screen's navigator; nothing when the screen is gone.
+  ports.openSupport = [view](int64_t accountId) {
+    if (*view) spawn(SupportChat::open(**view, accountId));
+  };
   ports.updateUrl = []() -> Task<std::optional<std::string>> {
     auto found = co_await update::appUpdateProvider().read();
     if (!found) co_return std::nullopt;
@@ -115,6 +124,9 @@ Gtk::Widget* makeAutoHome(int64_t accountId) {
   *self = state;
   AutoHome::Options options;
   options.deleteAccount = [] { return authNotifierProvider().deleteAccount(); };
+  options.notificationsButton = []() -> Gtk::Widget* {
+    return Gtk::make_managed<NotificationsButton>();
+  };
   auto* home = Gtk::make_managed<AutoHome>(state, std::move(options));
   *view = home;
   home->add_destroy_notify_callback(
