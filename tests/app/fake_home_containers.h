@@ -30,6 +30,8 @@ class FakeHomeContainers : public HomeContainers {
   std::function<std::optional<ContainerConnection>(const RouteContainers::ConnectOptions&)>
       onConnect;
   bool confirmAnswer = false;
+  // The stored lease, by whether the profile fetch just failed on the network (unset: none).
+  std::function<std::optional<AutoProfile>(bool afterNetworkError)> onOffline;
 
   std::vector<RouteContainers::ConnectOptions> connects;
   struct Confirm {
@@ -44,6 +46,9 @@ class FakeHomeContainers : public HomeContainers {
   int snapshotFetches = 0;
   int networkSets = 0;
   int telemetryCloses = 0;
+  std::vector<bool> offlineAsks;
+  std::vector<std::string> leasesRemembered;
+  std::vector<std::string> failuresSaved;
   sigc::signal<void()> changed;
 
   void useSnapshot(nlohmann::json routes, std::vector<std::string> probes = {}) {
@@ -109,13 +114,18 @@ class FakeHomeContainers : public HomeContainers {
     co_return;
   }
   Task<bool> saveFailure(AuthAuthenticated, ContainerConnection, std::string,
-                         std::optional<std::string>) override {
+                         std::optional<std::string> routeId) override {
+    failuresSaved.push_back(routeId.value_or(""));
     co_return true;
   }
-  Task<std::optional<AutoProfile>> offline(AuthAuthenticated, bool) override {
-    co_return std::nullopt;
+  Task<std::optional<AutoProfile>> offline(AuthAuthenticated, bool afterNetworkError) override {
+    offlineAsks.push_back(afterNetworkError);
+    co_return onOffline ? onOffline(afterNetworkError) : std::nullopt;
   }
-  Task<void> rememberOffline(AuthAuthenticated, std::string, AutoProfile) override { co_return; }
+  Task<void> rememberOffline(AuthAuthenticated, std::string, AutoProfile profile) override {
+    leasesRemembered.push_back(profile.profile());
+    co_return;
+  }
   Task<void> offlineEvents(AuthAuthenticated, std::string, nlohmann::json) override { co_return; }
   Task<void> observeTelemetry(AuthAuthenticated, ContainerConnection, nlohmann::json,
                               bool) override {

@@ -7,6 +7,8 @@
 #include "app/fake_home_containers.h"
 #include "app/home_fixture.h"
 #include "core/i18n/app_lang.h"
+#include "core/net/http_types.h"
+#include "features/android_auto/connection/vpn_errors.h"
 #include "features/android_auto/home/home_containers.h"
 
 namespace vesk {
@@ -273,6 +275,239 @@ TEST_F(HomeUpkeep, TappingTheConnectedRouteOrAStaleSnapshotDoesNothing) {
                                   hex24('f')));
   clock.runPending();
   EXPECT_EQ(home->generation(), g);
+}
+
+// A connection made on a network that has since changed is handed over on the next poll.
+TEST_F(HomeUpkeep, AStaleConnectionIsHandedOverOnTheNextPoll) {
+  struct Case {
+    const char* name;
+    bool manual;
+    bool freshConnection;
+    // The ticket after the hand-over; none: the plain profile runs.
+    std::optional<std::string> ticket;
+    bool fallbackSnack;
+  };
+  const Case cases[] = {
+      {"auto", false, true, "t2", false},
+      {"manual", true, true, "t2", false},
+      {"manual without a container connection", true, false, std::nullopt, true},
+      {"auto without a container connection", false, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    vpn.current = AutoStatus::disconnected;
+    containers->useSnapshot({routeDoc(kRouteA)});
+    bool handedOver = false;
+    containers->onConnect =
+        [&, c](const RouteContainers::ConnectOptions& o) -> std::optional<ContainerConnection> {
+      if (!handedOver) return connection(kRouteA, kNowS + 86400, o.selected.has_value(), "t1");
+      if (!c.freshConnection) return std::nullopt;
+      return connection(kRouteA, kNowS + 86400, o.selected.has_value(), "t2");
+    };
+    makeWithContainers();
+    home->setAdvancedMode(c.manual);
+    toggle();
+    ASSERT_TRUE(home->containerConnection());
+    ASSERT_EQ(home->containerConnection()->networkGeneration, 1u);
+    snacks.clear();
+    const size_t connects = containers->connects.size();
+    const size_t starts = vpn.starts.size();
+
+    handedOver = true;
+    containers->gen = 2;
+    containers->changed.emit();
+    clock.advance(7000);
+
+    ASSERT_GT(containers->connects.size(), connects);
+    // A manual route asks the containers for the same route on the new network.
+    const auto& asked = containers->connects[connects];
+    EXPECT_EQ(asked.selected.has_value(), c.manual);
+    if (asked.selected) EXPECT_EQ(asked.selected->routeId(), kRouteA);
+    ASSERT_EQ(vpn.starts.size(), starts + 1);
+    // The hand-over only replaces a running tunnel.
+    EXPECT_TRUE(vpn.starts.back().second);
+    if (c.ticket) {
+      ASSERT_TRUE(home->containerConnection());
+      EXPECT_EQ(home->containerConnection()->ticket, *c.ticket);
+      EXPECT_EQ(home->containerConnection()->networkGeneration, 2u);
+    } else {
+      EXPECT_FALSE(home->containerConnection());
+      EXPECT_EQ(vpn.starts.back().first, profile.profile());
+    }
+    EXPECT_EQ(snacks.empty(), !c.fallbackSnack);
+    EXPECT_EQ(home->status(), AutoStatus::connected);
+    EXPECT_FALSE(home->busy());
+    EXPECT_FALSE(home->failure());
+  }
+}
+
+// Without a network the stored lease connects; it serves a mobile network only, so the tunnel
+// goes once the network beneath it is no longer mobile.
+TEST_F(HomeUpkeep, TheOfflineLeaseConnectsWithoutANetworkAndStopsOffMobile) {
+  containers->useSnapshot({routeDoc(kRouteA)});
+  containers->transportName = "cellular";
+  containers->onOffline = [](bool afterNetworkError) -> std::optional<AutoProfile> {
+    if (!afterNetworkError) return std::nullopt;
+    return test::makeProfile(R"({"lease":1})", kNowS + 86400, 600);
+  };
+  fetchError = std::make_exception_ptr(net::HttpError(net::HttpErrorKind::connectionError, "x"));
+  makeWithContainers();
+  toggle();
+  EXPECT_EQ(containers->offlineAsks, (std::vector<bool>{false, true}));
+  ASSERT_EQ(vpn.starts.size(), 1u);
+  EXPECT_EQ(vpn.starts[0].first, R"({"lease":1})");
+  EXPECT_EQ(home->status(), AutoStatus::connected);
+  EXPECT_FALSE(home->failure());
+  EXPECT_FALSE(home->containerConnection());
+  EXPECT_EQ(containers->notes, (std::vector<std::string>{"begin", "profile_requested",
+                                                         "profile_cached", "engine_started"}));
+  EXPECT_EQ(containers->leasesRemembered, std::vector<std::string>{R"({"lease":1})"});
+
+  // Still on the mobile network: the lease runs on.
+  clock.advance(20000);
+  EXPECT_EQ(vpn.stops, 0);
+  containers->transportName = "wifi";
+  clock.advance(7000);
+  EXPECT_EQ(vpn.stops, 1);
+  EXPECT_EQ(home->status(), AutoStatus::disconnected);
+  EXPECT_FALSE(home->failure());
+  // Once stopped it is not stopped again.
+  clock.advance(20000);
+  EXPECT_EQ(vpn.stops, 1);
+}
+
+TEST_F(HomeUpkeep, ALeaseFromAnotherNetworkIsNotStarted) {
+  containers->useSnapshot({routeDoc(kRouteA)});
+  containers->transportName = "cellular";
+  containers->onOffline = [this](bool afterNetworkError) -> std::optional<AutoProfile> {
+    if (!afterNetworkError) return std::nullopt;
+    containers->gen = 2;  // the network changed while the lease was read
+    return test::makeProfile(R"({"lease":1})", kNowS + 86400, 600);
+  };
+  fetchError = std::make_exception_ptr(net::HttpError(net::HttpErrorKind::connectionError, "x"));
+  makeWithContainers();
+  toggle();
+  EXPECT_TRUE(vpn.starts.empty());
+  ASSERT_TRUE(home->failure());
+  EXPECT_EQ(home->failure()->message, "Network changed");
+  EXPECT_EQ(home->status(), AutoStatus::disconnected);
+}
+
+// A renewal whose new profile does not start keeps the running connection, records and
+// reports the failure the first time only, and backs off.
+TEST_F(HomeUpkeep, TheFirstFailedRenewalIsReportedOnceAndTheConnectionStays) {
+  containers->useSnapshot({routeDoc(kRouteA)});
+  int renewal = 0;
+  containers->onConnect = [&](const auto&) -> std::optional<ContainerConnection> {
+    return connection(kRouteA, kNowS + 86400, false, "t" + std::to_string(++renewal));
+  };
+  makeWithContainers();
+  toggle();
+  ASSERT_EQ(home->containerConnection()->ticket, "t1");
+  vpn.startError = std::make_exception_ptr(VpnPlatformError("ENGINE_CORE_DNS"));
+
+  clock.advance(600 * 1000);
+  EXPECT_EQ(home->renewalFailures(), 1);
+  EXPECT_EQ(reported, std::vector<std::string>{"ENGINE_CORE_DNS"});
+  EXPECT_EQ(containers->failuresSaved, std::vector<std::string>{kRouteA});
+  EXPECT_FALSE(home->failure());
+  EXPECT_EQ(home->status(), AutoStatus::connected);
+  EXPECT_EQ(home->containerConnection()->ticket, "t1");
+
+  // The second failure, a minute later, is neither reported nor recorded again.
+  clock.advance(60000);
+  EXPECT_EQ(home->renewalFailures(), 2);
+  EXPECT_EQ(reported.size(), 1u);
+  EXPECT_EQ(containers->failuresSaved.size(), 1u);
+  EXPECT_FALSE(home->failure());
+
+  // Two minutes on the renewal starts and the count resets.
+  vpn.startError = nullptr;
+  clock.advance(120000);
+  EXPECT_EQ(home->renewalFailures(), 0);
+  EXPECT_EQ(home->containerConnection()->ticket, "t4");
+  EXPECT_FALSE(home->failure());
+}
+
+// A manual route that sends without receiving is checked once a minute; the second failed
+// check in a row reports the route and moves the tunnel to another confirmed route.
+TEST_F(HomeUpkeep, AManualRouteFailingTwoHealthChecksFallsBackToAuto) {
+  containers->useSnapshot({routeDoc(kRouteA), routeDoc(kRouteB)});
+  containers->onConnect = [this](const RouteContainers::ConnectOptions& o) {
+    if (o.selected) return connection(o.selected->routeId(), kNowS + 86400, true, "manual");
+    return connection(kRouteB, kNowS + 86400, false, "auto");
+  };
+  runner->rows = {{{"tag", "tag-a"}, {"ok", false}}};
+  makeWithContainers();
+  home->setAdvancedMode(true);
+  toggle();
+  ASSERT_TRUE(home->containerConnection()->selectedRoute);
+  ASSERT_EQ(home->containerConnection()->selectedRoute->routeId(), kRouteA);
+  snacks.clear();
+
+  // Sending without receiving: the tx counter grows every second, rx stays.
+  int64_t tx = 1000;
+  auto run = [&](int64_t ms) {
+    for (int64_t t = 0; t < ms; t += 1000) {
+      tx += 100;
+      vpn.frame = nlohmann::json{
+          {"epoch", "e1"}, {"routes", {{{"tag", "tag-a"}, {"rxBytes", 10}, {"txBytes", tx}}}}};
+      clock.advance(1000);
+    }
+  };
+  run(59000);
+  EXPECT_TRUE(runner->tags.empty());
+  run(3000);
+  EXPECT_EQ(runner->tags, std::vector<std::string>{"tag-a"});
+  // One failed check is not enough.
+  EXPECT_TRUE(containers->confirms.empty());
+  EXPECT_EQ(home->containerConnection()->ticket, "manual");
+
+  run(60000);
+  EXPECT_EQ(runner->tags.size(), 2u);
+  ASSERT_EQ(containers->confirms.size(), 1u);
+  EXPECT_EQ(containers->confirms[0].routeId, kRouteA);
+  EXPECT_TRUE(containers->confirms[0].routeFailed);
+  ASSERT_TRUE(home->containerConnection());
+  EXPECT_EQ(home->containerConnection()->ticket, "auto");
+  EXPECT_FALSE(home->containerConnection()->selectedRoute);
+  EXPECT_EQ(snacks, std::vector<std::string>{
+                        "The selected server is unavailable. Auto mode is connected."});
+  EXPECT_EQ(home->status(), AutoStatus::connected);
+  EXPECT_FALSE(home->failure());
+}
+
+// A received byte in between resets the count of failed checks.
+TEST_F(HomeUpkeep, AManualRouteThatReceivesBetweenChecksIsKept) {
+  containers->useSnapshot({routeDoc(kRouteA), routeDoc(kRouteB)});
+  containers->onConnect = [this](const RouteContainers::ConnectOptions& o) {
+    if (o.selected) return connection(o.selected->routeId(), kNowS + 86400, true, "manual");
+    return connection(kRouteB, kNowS + 86400, false, "auto");
+  };
+  runner->rows = {{{"tag", "tag-a"}, {"ok", false}}};
+  makeWithContainers();
+  home->setAdvancedMode(true);
+  toggle();
+  int64_t tx = 1000;
+  int64_t rx = 10;
+  auto run = [&](int64_t ms) {
+    for (int64_t t = 0; t < ms; t += 1000) {
+      tx += 100;
+      vpn.frame = nlohmann::json{
+          {"epoch", "e1"}, {"routes", {{{"tag", "tag-a"}, {"rxBytes", rx}, {"txBytes", tx}}}}};
+      clock.advance(1000);
+    }
+  };
+  run(62000);
+  ASSERT_EQ(runner->tags.size(), 1u);
+  rx += 50;
+  run(1000);
+  run(62000);
+  EXPECT_EQ(runner->tags.size(), 2u);
+  EXPECT_TRUE(containers->confirms.empty());
+  EXPECT_EQ(home->containerConnection()->ticket, "manual");
 }
 
 }  // namespace
