@@ -16,6 +16,7 @@
 #include "features/android_auto/adaptive/quality_io.h"
 #include "features/android_auto/connection/auto_profile_api.h"
 #include "features/android_auto/connection/auto_vpn.h"
+#include "features/android_auto/connection/connected_route_label.h"
 #include "features/android_auto/connection/vpn_failure_report.h"
 #include "features/android_auto/desktop_tray.h"
 #include "features/android_auto/home/home_containers.h"
@@ -60,6 +61,7 @@ AutoHome::AutoHome(std::shared_ptr<AutoHomeState> state) : state_(std::move(stat
   status_.set_justify(Gtk::JUSTIFY_CENTER);
   status_.set_max_width_chars(40);
   term_.set_name("home-term");
+  route_ = Gtk::make_managed<ConnectedRouteLabel>();
   connect_.set_name("connect-button");
   connect_.add(*Gtk::make_managed<Gtk::Label>());
   action_.set_name("home-action");
@@ -70,6 +72,7 @@ AutoHome::AutoHome(std::shared_ptr<AutoHomeState> state) : state_(std::move(stat
   styleOutlined(signOut_);
   column->pack_start(connect_, Gtk::PACK_SHRINK);
   column->pack_start(status_, Gtk::PACK_SHRINK);
+  column->pack_start(*route_, Gtk::PACK_SHRINK);
   column->pack_start(action_, Gtk::PACK_SHRINK);
   column->pack_start(term_, Gtk::PACK_SHRINK);
   column->pack_start(signOut_, Gtk::PACK_SHRINK);
@@ -93,6 +96,8 @@ AutoHome::AutoHome(std::shared_ptr<AutoHomeState> state) : state_(std::move(stat
   signOut_.signal_clicked().connect([this] { spawn(state_->signOut()); });
   changed_ = state_->signalChanged().connect([this] { render(); });
   snacked_ = state_->signalSnack().connect([this](const std::string& text) { showSnack(text); });
+  // The route line follows every traffic view, between the redraws of the state.
+  traffic_ = state_->signalTraffic().connect([this](const TrafficView&) { renderRoute(); });
   Relabel::follow(*this, [this] { render(); });
   state_->start();
 }
@@ -100,6 +105,7 @@ AutoHome::AutoHome(std::shared_ptr<AutoHomeState> state) : state_(std::move(stat
 AutoHome::~AutoHome() {
   changed_.disconnect();
   snacked_.disconnect();
+  traffic_.disconnect();
   snackTimer_.disconnect();
   state_->dispose();
 }
@@ -111,6 +117,7 @@ void AutoHome::render() {
   const auto& failure = s.failure();
   status_.set_text(failure ? failure->message : statusText(status, s.gettingSettings()));
   term_.set_text(s.termLabel());
+  renderRoute();
 
   const bool engaged = status == AutoStatus::connected;
   static_cast<Gtk::Label*>(connect_.get_child())
@@ -135,6 +142,27 @@ void AutoHome::render() {
       ->set_text(s.leaving() ? tr("Выходим…", "Signing out…", "正在退出…")
                              : tr("Выйти", "Sign out", "退出登录"));
   signOut_.set_sensitive(!s.leaving());
+}
+
+// While connected: the route carrying the traffic, or the manual route of the connection
+// where one was chosen (each part from it, else from the traffic).
+void AutoHome::renderRoute() {
+  const AutoHomeState& s = *state_;
+  ConnectedRoute route;
+  if (s.status() == AutoStatus::connected) {
+    const TrafficView& view = s.trafficView();
+    const RouteDisplay shown = view.route.value_or(RouteDisplay{});
+    std::optional<ContainerRoute> manual;
+    if (const auto& connection = s.containerConnection()) manual = connection->selectedRoute;
+    route.countryCode = manual && manual->countryCode() ? manual->countryCode() : shown.countryCode;
+    route.countryName =
+        manual && manual->advancedCountry() ? manual->advancedCountry() : shown.countryName;
+    route.technology = manual && !manual->technology().empty()
+                           ? std::optional<std::string>(manual->technology())
+                           : shown.technology;
+    route.severalRoutes = !manual && view.severalRoutes;
+  }
+  route_->setRoute(std::move(route));
 }
 
 void AutoHome::showSnack(const std::string& text) {

@@ -1,6 +1,6 @@
 // The home screen's widget: renders its state and forwards input. A plain form for now (status
-// line, failure actions, connect button, term and sign-out); the screen's full layout replaces
-// the body later without touching the state.
+// line, the route in use, failure actions, connect button, term and sign-out); the screen's
+// full layout replaces the body later without touching the state.
 #pragma once
 
 #include <gtkmm/button.h>
@@ -16,6 +16,8 @@
 
 namespace vesk {
 
+class ConnectedRouteLabel;
+
 class AutoHome : public Gtk::Overlay {
  public:
   // Starts the state; disposes it when the widget goes.
@@ -29,11 +31,13 @@ class AutoHome : public Gtk::Overlay {
 
  private:
   void render();
+  void renderRoute();
   void showSnack(const std::string& text);
 
   std::shared_ptr<AutoHomeState> state_;
   Gtk::Label status_;
   Gtk::Label term_;
+  ConnectedRouteLabel* route_ = nullptr;
   Gtk::Button connect_;
   Gtk::Button action_;
   Gtk::Button signOut_;
@@ -41,6 +45,7 @@ class AutoHome : public Gtk::Overlay {
   Gtk::Label snackLabel_;
   sigc::connection changed_;
   sigc::connection snacked_;
+  sigc::connection traffic_;
   sigc::connection snackTimer_;
 };
 
