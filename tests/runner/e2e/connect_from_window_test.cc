@@ -53,7 +53,8 @@ const std::string kRegistry = "/usr/libexec/at-spi2-registryd";  // the rig star
 constexpr int kEnginePort = 24443;
 const std::string kTelegramId = "123456789";
 const std::string kCode = "123456";
-const std::string kAccessToken = "access-e2e-1";
+// Shaped as the service issues it: three base64url segments.
+const std::string kAccessToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI3In0.ZTJlLXNpZ25hdHVyZQ";
 const std::string kTunnel = "vesksarn0";
 // Routed through the tunnel (0.0.0.0/1), answered by the stand-in core.
 const std::string kThroughTunnel = "198.51.100.7";
@@ -90,8 +91,11 @@ bool authorized(const LoggedRequest& r) {
   return r.header("Authorization") == std::optional<std::string>("Bearer " + kAccessToken);
 }
 
+const char kVersion[] = R"({"api_version":"1","min_supported_app_version":"1.0.0"})";
+
 // The service as the launcher meets it: sign-in, the account and its auto profile.
 void scriptAppService(vesk::testing::FakeService& service) {
+  service.route("GET", "/v1/version", Reply{.body = kVersion});
   service.route("POST", "/v1/auth/telegram/otp/request", [](const LoggedRequest& r) {
     const json body = json::parse(r.body, nullptr, false);
     if (!body.is_object() || body.value("telegram_id", json()) != json(123456789)) {
@@ -127,9 +131,7 @@ void scriptAppService(vesk::testing::FakeService& service) {
 
 // The service as the engine meets it: the same account's profile, fetched with its token.
 void scriptEngineService(vesk::testing::FakeService& service) {
-  service.route("GET", "/v1/version",
-                Reply{.body = R"({"api_version":"1",)"
-                              R"("min_supported_app_version":"1.0.0"})"});
+  service.route("GET", "/v1/version", Reply{.body = kVersion});
   service.route("GET", "/v1/subscription/auto", [](const LoggedRequest& r) {
     if (!authorized(r)) return Reply{.status = 401};
     return Reply{.headers = {{"subscription-userinfo", subscriptionUserinfo()}}, .body = profile()};
@@ -143,8 +145,7 @@ struct Seen {
   bool enabled = false;
 };
 
-// The launcher's accessibility tree, read afresh on every look (no cache), and the bus events
-// that say it may have changed.
+// The launcher's accessibility tree, and the bus events that say it may have changed.
 class AppTree {
  public:
   explicit AppTree(pid_t pid) : pid_(pid) {
@@ -229,9 +230,10 @@ class AppTree {
       AtspiAccessible* child = atspi_accessible_get_child_at_index(desktop, i, nullptr);
       if (child == nullptr) continue;
       if (atspi_accessible_get_process_id(child, nullptr) == static_cast<guint>(pid_)) {
+        // Its tree is cached here and kept current by the events listened to above. Without
+        // the cache, the library's own event handling would call the app back while a call
+        // is waiting for its answer, and libdbus would lock up.
         app_ = child;
-        // Every look reads the app as it is now.
-        atspi_accessible_set_cache_mask(app_, ATSPI_CACHE_NONE);
       } else {
         g_object_unref(child);
       }
