@@ -409,10 +409,12 @@ void runInside() {
   // The home screen: the VPN is off, and one press turns it on.
   ASSERT_TRUE(tree.waitFor([&] { return tree.has(named("VPN is off")); }))
       << "no home screen:" << tree.describe();
+  EXPECT_TRUE(tree.has(button("Sign out"))) << "no way to sign out:" << tree.describe();
   ASSERT_TRUE(press(tree, "Turn Vesk Dovi on")) << tree.describe();
   EXPECT_TRUE(tree.waitFor([&] { return tree.has(named("VPN is on")); }))
       << "not connected:" << tree.describe();
-  EXPECT_TRUE(vesk::testing::interfaceIsUp(kTunnel));
+  EXPECT_TRUE(tree.waitFor([&] { return vesk::testing::interfaceIsUp(kTunnel); }))
+      << "the tunnel's interface is not up";
 
   // Traffic through the tunnel names the route that carries it.
   const bool routeShown = tree.waitFor([&] {
@@ -428,7 +430,8 @@ void runInside() {
   ASSERT_TRUE(press(tree, "Turn Vesk Dovi off")) << tree.describe();
   EXPECT_TRUE(tree.waitFor([&] { return tree.has(named("VPN is off")); }))
       << "not disconnected:" << tree.describe();
-  EXPECT_TRUE(tree.waitFor([&] { return !vesk::testing::interfaceIsUp(kTunnel); }));
+  EXPECT_TRUE(tree.waitFor([&] { return !vesk::testing::interfaceIsUp(kTunnel); }))
+      << "the tunnel's interface is still up";
 
   // Closing the window ends the launcher, and nothing it started is left.
   std::vector<Window> windows;

@@ -63,12 +63,12 @@ AutoHome::AutoHome(std::shared_ptr<AutoHomeState> state) : state_(std::move(stat
   term_.set_name("home-term");
   route_ = Gtk::make_managed<ConnectedRouteLabel>();
   connect_.set_name("connect-button");
-  connect_.add(*Gtk::make_managed<Gtk::Label>());
+  connect_.add(connectText_);
   action_.set_name("home-action");
-  action_.add(*Gtk::make_managed<Gtk::Label>());
+  action_.add(actionText_);
   action_.set_no_show_all(true);
   signOut_.set_name("sign-out");
-  signOut_.add(*Gtk::make_managed<Gtk::Label>());
+  signOut_.add(signOutText_);
   styleOutlined(signOut_);
   column->pack_start(connect_, Gtk::PACK_SHRINK);
   column->pack_start(status_, Gtk::PACK_SHRINK);
@@ -120,27 +120,24 @@ void AutoHome::render() {
   renderRoute();
 
   const bool engaged = status == AutoStatus::connected;
-  static_cast<Gtk::Label*>(connect_.get_child())
-      ->set_text(engaged ? tr("Выключить VPN", "Turn Vesk Dovi off", "关闭 Vesk Dovi")
-                         : tr("Включить VPN", "Turn Vesk Dovi on", "开启 Vesk Dovi"));
+  connectText_.set_text(engaged ? tr("Выключить VPN", "Turn Vesk Dovi off", "关闭 Vesk Dovi")
+                                : tr("Включить VPN", "Turn Vesk Dovi on", "开启 Vesk Dovi"));
   const bool waiting = !status || connecting || status == AutoStatus::disconnecting;
   connect_.set_sensitive(!waiting && !s.leaving() && (!s.busy() || engaged));
 
   // "Cancel connection" while connecting; "Try again" after a connect failure.
   const bool retry = failure && failure->retry && status == AutoStatus::disconnected && !s.busy();
   if (connecting || retry) {
-    static_cast<Gtk::Label*>(action_.get_child())
-        ->set_text(connecting ? tr("Отменить подключение", "Cancel connection", "取消连接")
-                              : tr("Повторить", "Try again", "重试"));
+    actionText_.set_text(connecting ? tr("Отменить подключение", "Cancel connection", "取消连接")
+                                    : tr("Повторить", "Try again", "重试"));
     action_.set_sensitive(!s.leaving());
     action_.show();
-    action_.get_child()->show();
+    actionText_.show();
   } else {
     action_.hide();
   }
-  static_cast<Gtk::Label*>(signOut_.get_child())
-      ->set_text(s.leaving() ? tr("Выходим…", "Signing out…", "正在退出…")
-                             : tr("Выйти", "Sign out", "退出登录"));
+  signOutText_.set_text(s.leaving() ? tr("Выходим…", "Signing out…", "正在退出…")
+                                    : tr("Выйти", "Sign out", "退出登录"));
   signOut_.set_sensitive(!s.leaving());
 }
 

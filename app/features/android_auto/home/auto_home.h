@@ -41,6 +41,10 @@ class AutoHome : public Gtk::Overlay {
   Gtk::Button connect_;
   Gtk::Button action_;
   Gtk::Button signOut_;
+  // The buttons' texts, held here: styling may wrap a button's child in a box of its own.
+  Gtk::Label connectText_;
+  Gtk::Label actionText_;
+  Gtk::Label signOutText_;
   Gtk::Revealer snack_;
   Gtk::Label snackLabel_;
   sigc::connection changed_;
