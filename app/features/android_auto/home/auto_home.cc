@@ -21,6 +21,7 @@
 #include "features/android_auto/desktop_tray.h"
 #include "features/android_auto/home/home_containers.h"
 #include "features/auth/auth_notifier.h"
+#include "features/chat/support_chat.h"
 #include "features/common/auto_scaffold.h"
 #include "features/geo/geo_rationale.h"
 #include "features/geo/geo_report.h"
@@ -236,6 +237,10 @@ Gtk::Widget* makeAutoHome(int64_t accountId) {
     co_await report->reportDaily(std::move(auth));
   };
   ports.openLink = openLinkOutside;
+  // The support page opens in this screen's navigator; nothing when the screen is gone.
+  ports.openSupport = [view](int64_t accountId) {
+    if (*view) spawn(SupportChat::open(**view, accountId));
+  };
   ports.updateUrl = []() -> Task<std::optional<std::string>> {
     auto found = co_await update::appUpdateProvider().read();
     if (!found) co_return std::nullopt;
