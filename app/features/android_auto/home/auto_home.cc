@@ -20,11 +20,14 @@
 #include "features/android_auto/connection/vpn_failure_report.h"
 #include "features/android_auto/desktop_tray.h"
 #include "features/android_auto/home/home_containers.h"
+#include "features/android_auto/home/home_notices.h"
 #include "features/auth/auth_notifier.h"
 #include "features/chat/support_chat.h"
 #include "features/common/auto_scaffold.h"
 #include "features/geo/geo_rationale.h"
 #include "features/geo/geo_report.h"
+#include "features/notifications/notification_center.h"
+#include "features/notifications/notification_settings.h"
 #include "features/update/update_check.h"
 
 namespace vesk {
@@ -76,6 +79,7 @@ AutoHome::AutoHome(std::shared_ptr<AutoHomeState> state) : state_(std::move(stat
   column->pack_start(*route_, Gtk::PACK_SHRINK);
   column->pack_start(action_, Gtk::PACK_SHRINK);
   column->pack_start(term_, Gtk::PACK_SHRINK);
+  column->pack_start(*Gtk::make_managed<NotificationsButton>(), Gtk::PACK_SHRINK);
   column->pack_start(signOut_, Gtk::PACK_SHRINK);
   add(*Gtk::make_managed<AutoScaffold>(*column, "home"));
 
@@ -236,6 +240,7 @@ Gtk::Widget* makeAutoHome(int64_t accountId) {
     auto report = geoReportProvider();
     co_await report->reportDaily(std::move(auth));
   };
+  bindHomeNotices(ports, notificationCenterProvider());
   ports.openLink = openLinkOutside;
   // The support page opens in this screen's navigator; nothing when the screen is gone.
   ports.openSupport = [view](int64_t accountId) {
