@@ -82,6 +82,7 @@ class NotificationSettingsSheet : public Gtk::Box {
   Gtk::Label& errorLabel() { return error_; }
   Gtk::Spinner& spinner() { return spinner_; }
   Gtk::Box& hint() { return hint_; }
+  Gtk::Button& allowButton() { return allow_; }
 
   // Titles and subtitles of the categories, in the interface language.
   static std::string categoryTitle(const std::string& category);

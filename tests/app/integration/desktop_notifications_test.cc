@@ -290,6 +290,27 @@ TEST_F(DesktopNotificationsTest, AClickWhileNobodyListensIsHeldOnce) {
   EXPECT_EQ(raised_, 1);
 }
 
+TEST_F(DesktopNotificationsTest, ANoticeShownAgainReplacesItsNotification) {
+  start();
+  // The acknowledgement fails, so the next poll shows the same notice again.
+  api_->failAck = true;
+  attachAndShow({test::notice(5)});
+  api_->failAck = false;
+  api_->batches.push_back(FakeNotificationsApi::batch({test::notice(5)}, 42));
+  sched_.advance(300'000);
+  ASSERT_TRUE(until([&] { return api_->acks.size() == 2; }));
+  auto calls = daemon_.notifyCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  GVariant* first = valueAt(calls[0], 1);
+  GVariant* second = valueAt(calls[1], 1);
+  EXPECT_EQ(g_variant_get_uint32(first), 0u);
+  // The daemon numbered the first one 1.
+  EXPECT_EQ(g_variant_get_uint32(second), 1u);
+  g_variant_unref(first);
+  g_variant_unref(second);
+  for (GVariant* call : calls) g_variant_unref(call);
+}
+
 TEST_F(DesktopNotificationsTest, WithoutADaemonTheComponentDoesNotStart) {
   testing::PrivateKeyring bus;
   ASSERT_TRUE(bus.startBus());

@@ -169,6 +169,15 @@ TEST_F(NotificationSettingsTest, SignedOutTheSheetWaitsAndNeverLoads) {
   EXPECT_TRUE(shows(sheet->hint()));
   EXPECT_EQ(api_->prefsCalls, 0);
   EXPECT_EQ(sheet->switchOf("expiry"), nullptr);
+
+  // "Allow notifications" with a desktop component that cannot start: there is no settings
+  // page to send the user to, so the sheet says where to look.
+  sheet->allowButton().clicked();
+  ASSERT_TRUE(test::pumpUntil([&] { return sheet->errorLabel().get_visible(); }));
+  EXPECT_EQ(sheet->errorLabel().get_text(),
+            "Allow notifications for Vesk Dovi in the system settings.");
+  EXPECT_FALSE(sheet->hint().get_visible());
+  EXPECT_TRUE(api_->permissions.empty());
 }
 
 }  // namespace
