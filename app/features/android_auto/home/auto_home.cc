@@ -16,7 +16,6 @@
 #include "features/android_auto/adaptive/quality_io.h"
 #include "features/android_auto/connection/auto_profile_api.h"
 #include "features/android_auto/connection/auto_vpn.h"
-#include "features/android_auto/connection/connected_route_label.h"
 #include "features/android_auto/connection/vpn_failure_report.h"
 #include "features/android_auto/desktop_tray.h"
 #include "features/android_auto/home/home_containers.h"
@@ -31,155 +30,6 @@
 #include "features/update/update_check.h"
 
 namespace vesk {
-namespace {
-
-constexpr int kSnackMs = 4000;
-
-}  // namespace
-
-std::string AutoHome::statusText(std::optional<AutoStatus> status, bool gettingSettings) {
-  if (!status) {
-    return tr("Проверяем статус VPN…", "Checking the VPN status…", "正在检查 VPN 状态…");
-  }
-  switch (*status) {
-    case AutoStatus::connected:
-      return tr("VPN включён", "VPN is on", "VPN 已开启");
-    case AutoStatus::connecting:
-      return gettingSettings
-                 ? tr("Получаем настройки…", "Getting settings…", "正在获取设置…")
-                 : tr("Запускаем подключение…", "Starting the connection…", "正在启动连接…");
-    case AutoStatus::disconnecting:
-      return tr("Отключаемся…", "Disconnecting…", "正在断开…");
-    case AutoStatus::disconnected:
-      return tr("VPN выключен", "VPN is off", "VPN 已关闭");
-  }
-  return {};
-}
-
-AutoHome::AutoHome(std::shared_ptr<AutoHomeState> state) : state_(std::move(state)) {
-  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 12);
-  column->set_halign(Gtk::ALIGN_CENTER);
-  column->set_valign(Gtk::ALIGN_CENTER);
-  status_.set_name("home-status");
-  status_.set_line_wrap(true);
-  status_.set_justify(Gtk::JUSTIFY_CENTER);
-  status_.set_max_width_chars(40);
-  term_.set_name("home-term");
-  route_ = Gtk::make_managed<ConnectedRouteLabel>();
-  connect_.set_name("connect-button");
-  connect_.add(connectText_);
-  action_.set_name("home-action");
-  action_.add(actionText_);
-  action_.set_no_show_all(true);
-  signOut_.set_name("sign-out");
-  signOut_.add(signOutText_);
-  styleOutlined(signOut_);
-  column->pack_start(connect_, Gtk::PACK_SHRINK);
-  column->pack_start(status_, Gtk::PACK_SHRINK);
-  column->pack_start(*route_, Gtk::PACK_SHRINK);
-  column->pack_start(action_, Gtk::PACK_SHRINK);
-  column->pack_start(term_, Gtk::PACK_SHRINK);
-  column->pack_start(*Gtk::make_managed<NotificationsButton>(), Gtk::PACK_SHRINK);
-  column->pack_start(signOut_, Gtk::PACK_SHRINK);
-  add(*Gtk::make_managed<AutoScaffold>(*column, "home"));
-
-  snackLabel_.get_style_context()->add_class("vesk-snack");
-  snackLabel_.set_line_wrap(true);
-  snack_.add(snackLabel_);
-  snack_.set_valign(Gtk::ALIGN_END);
-  snack_.set_halign(Gtk::ALIGN_CENTER);
-  snack_.set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_UP);
-  snack_.set_reveal_child(false);
-  snack_.set_no_show_all(true);
-  add_overlay(snack_);
-
-  connect_.signal_clicked().connect([this] { spawn(state_->toggle()); });
-  action_.signal_clicked().connect([this] {
-    const bool connecting = state_->status() == AutoStatus::connecting;
-    spawn(state_->toggle(connecting));
-  });
-  signOut_.signal_clicked().connect([this] { spawn(state_->signOut()); });
-  changed_ = state_->signalChanged().connect([this] { render(); });
-  snacked_ = state_->signalSnack().connect([this](const std::string& text) { showSnack(text); });
-  // The route line follows every traffic view, between the redraws of the state.
-  traffic_ = state_->signalTraffic().connect([this](const TrafficView&) { renderRoute(); });
-  Relabel::follow(*this, [this] { render(); });
-  state_->start();
-}
-
-AutoHome::~AutoHome() {
-  changed_.disconnect();
-  snacked_.disconnect();
-  traffic_.disconnect();
-  snackTimer_.disconnect();
-  state_->dispose();
-}
-
-void AutoHome::render() {
-  const AutoHomeState& s = *state_;
-  const auto status = s.status();
-  const bool connecting = status == AutoStatus::connecting;
-  const auto& failure = s.failure();
-  status_.set_text(failure ? failure->message : statusText(status, s.gettingSettings()));
-  term_.set_text(s.termLabel());
-  renderRoute();
-
-  const bool engaged = status == AutoStatus::connected;
-  connectText_.set_text(engaged ? tr("Выключить VPN", "Turn Vesk Dovi off", "关闭 Vesk Dovi")
-                                : tr("Включить VPN", "Turn Vesk Dovi on", "开启 Vesk Dovi"));
-  const bool waiting = !status || connecting || status == AutoStatus::disconnecting;
-  connect_.set_sensitive(!waiting && !s.leaving() && (!s.busy() || engaged));
-
-  // "Cancel connection" while connecting; "Try again" after a connect failure.
-  const bool retry = failure && failure->retry && status == AutoStatus::disconnected && !s.busy();
-  if (connecting || retry) {
-    actionText_.set_text(connecting ? tr("Отменить подключение", "Cancel connection", "取消连接")
-                                    : tr("Повторить", "Try again", "重试"));
-    action_.set_sensitive(!s.leaving());
-    action_.show();
-    actionText_.show();
-  } else {
-    action_.hide();
-  }
-  signOutText_.set_text(s.leaving() ? tr("Выходим…", "Signing out…", "正在退出…")
-                                    : tr("Выйти", "Sign out", "退出登录"));
-  signOut_.set_sensitive(!s.leaving());
-}
-
-// While connected: the route carrying the traffic, or the manual route of the connection
-// where one was chosen (each part from it, else from the traffic).
-void AutoHome::renderRoute() {
-  const AutoHomeState& s = *state_;
-  ConnectedRoute route;
-  if (s.status() == AutoStatus::connected) {
-    const TrafficView& view = s.trafficView();
-    const RouteDisplay shown = view.route.value_or(RouteDisplay{});
-    std::optional<ContainerRoute> manual;
-    if (const auto& connection = s.containerConnection()) manual = connection->selectedRoute;
-    route.countryCode = manual && manual->countryCode() ? manual->countryCode() : shown.countryCode;
-    route.countryName =
-        manual && manual->advancedCountry() ? manual->advancedCountry() : shown.countryName;
-    route.technology = manual && !manual->technology().empty()
-                           ? std::optional<std::string>(manual->technology())
-                           : shown.technology;
-    route.severalRoutes = !manual && view.severalRoutes;
-  }
-  route_->setRoute(std::move(route));
-}
-
-void AutoHome::showSnack(const std::string& text) {
-  snackLabel_.set_text(text);
-  snack_.show();
-  snackLabel_.show();
-  snack_.set_reveal_child(true);
-  snackTimer_.disconnect();
-  snackTimer_ = Glib::signal_timeout().connect(
-      [this] {
-        snack_.set_reveal_child(false);
-        return false;
-      },
-      kSnackMs);
-}
 
 Gtk::Widget* makeAutoHome(int64_t accountId) {
   // The view the ports report to; set once the widget exists, cleared when it goes.
@@ -272,7 +122,12 @@ Gtk::Widget* makeAutoHome(int64_t accountId) {
 
   auto state = AutoHomeState::create(accountId, std::move(ports));
   *self = state;
-  auto* home = Gtk::make_managed<AutoHome>(state);
+  AutoHome::Options options;
+  options.deleteAccount = [] { return authNotifierProvider().deleteAccount(); };
+  options.notificationsButton = []() -> Gtk::Widget* {
+    return Gtk::make_managed<NotificationsButton>();
+  };
+  auto* home = Gtk::make_managed<AutoHome>(state, std::move(options));
   *view = home;
   home->add_destroy_notify_callback(
       new std::shared_ptr<Gtk::Widget*>(view), [](void* data) -> void* {
