@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/async/task.h"
 #include "core/brand/icon_art.h"
@@ -320,7 +321,14 @@ bool NeonConnectButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const int cw = w + 2 * kCoronaOverhang, ch = h + 2 * kCoronaOverhang;
   if (!corona_ || coronaFrame_ != frame || corona_->get_width() != cw ||
       corona_->get_height() != ch) {
-    corona_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, cw, ch);
+    if (!corona_ || corona_->get_width() != cw || corona_->get_height() != ch) {
+      corona_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, cw, ch);
+    } else {
+      // The same buffer every frame: cleared, not allocated anew.
+      corona_->flush();
+      std::memset(corona_->get_data(), 0, static_cast<size_t>(corona_->get_stride()) * ch);
+      corona_->mark_dirty();
+    }
     paintSolarRim(Cairo::Context::create(corona_), frame, cw, ch);
     coronaFrame_ = frame;
   }
