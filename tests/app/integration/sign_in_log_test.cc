@@ -53,23 +53,30 @@ bool loopUntil(F done) {
   return done();
 }
 
-// Standard error, where GLib's default writer puts every message, goes to a file meanwhile.
-class StderrCapture {
+// Standard output and error, where GLib's default writer puts debug messages and warnings,
+// go to one file meanwhile.
+class OutputCapture {
  public:
-  explicit StderrCapture(const std::string& path) : path_(path) {
+  explicit OutputCapture(const std::string& path) : path_(path) {
+    std::fflush(stdout);
     std::fflush(stderr);
-    saved_ = dup(2);
+    savedOut_ = dup(1);
+    savedErr_ = dup(2);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 1);
     dup2(fd, 2);
     close(fd);
   }
-  ~StderrCapture() { finish(); }
+  ~OutputCapture() { finish(); }
   std::string finish() {
-    if (saved_ >= 0) {
+    if (savedOut_ >= 0) {
+      std::fflush(stdout);
       std::fflush(stderr);
-      dup2(saved_, 2);
-      close(saved_);
-      saved_ = -1;
+      dup2(savedOut_, 1);
+      dup2(savedErr_, 2);
+      close(savedOut_);
+      close(savedErr_);
+      savedOut_ = -1;
     }
     std::ifstream in(path_);
     std::stringstream text;
@@ -79,7 +86,8 @@ class StderrCapture {
 
  private:
   std::string path_;
-  int saved_ = -1;
+  int savedOut_ = -1;
+  int savedErr_ = -1;
 };
 
 Task<DeviceInfoPayload> fixedDevice() {
@@ -113,20 +121,21 @@ TEST_F(SignInLogTest, DebugOutputOfASignInHoldsNoSecret) {
   service_.route("POST", "/v1/auth/telegram/otp/request",
                  Reply{200,
                        {{"Content-Type", "application/json"}},
-                       std::string(R"({"challenge_id":")") + kChallenge +
-                           R"(","resend_after_seconds":30,"expires_in_seconds":600})"});
+                       R"({"challenge_id":"challenge-5be1d07a9c","resend_after_seconds":30,)"
+                       R"("expires_in_seconds":600})"});
   service_.route("POST", "/v1/auth/telegram/otp/verify", [](const testing::LoggedRequest& r) {
     if (r.body.find(kCode) == std::string::npos) {
       return Reply{400,
                    {{"Content-Type", "application/json"}},
                    R"({"detail":{"code":"OTP_WRONG","message":"Wrong code"}})"};
     }
+    // The values are the constants above, written out.
     return Reply{200,
                  {{"Content-Type", "application/json"}},
-                 std::string(R"({"access_token":")") + kAccess + R"(","refresh_token":")" +
-                     kRefresh + R"(","expires_in":900,"account":{"id":7,"email":")" + kEmail +
-                     R"(","email_verified":true,"locale":"en","has_telegram":true},)"
-                     R"("device":{"id":3,"platform":"linux","name":null}})"};
+                 R"({"access_token":"access-7f3a9c2e41d8","refresh_token":"refresh-0c6b8e2f93aa",)"
+                 R"("expires_in":900,"account":{"id":7,"email":"secret.person@vesk.test",)"
+                 R"("email_verified":true,"locale":"en","has_telegram":true},)"
+                 R"("device":{"id":3,"platform":"linux","name":null}})"};
   });
   service_.route("POST", "/v1/auth/logout", Reply{.action = Reply::Action::drop});
   service_.start();
@@ -151,7 +160,7 @@ TEST_F(SignInLogTest, DebugOutputOfASignInHoldsNoSecret) {
 
   std::string log;
   {
-    StderrCapture capture((dir_ / "log.txt").string());
+    OutputCapture capture((dir_ / "log.txt").string());
     notifier.build();
 
     TelegramLoginModel::Ports modelPorts;
@@ -161,9 +170,10 @@ TEST_F(SignInLogTest, DebugOutputOfASignInHoldsNoSecret) {
     modelPorts.openBot = []() -> Task<void> { co_return; };
     auto model = TelegramLoginModel::create(modelPorts);
     ASSERT_TRUE(loopUntil([&] { return !model->busy(); }));
-    // The discovery that lost its connection is read again.
-    blockOn(model->refreshMethods());
-    EXPECT_TRUE(model->methodsKnown());
+    // The discovery that lost its connection is read again (the first refresh may join the
+    // start's discovery while that is still on its way).
+    for (int i = 0; i < 3 && !model->methodsKnown(); ++i) blockOn(model->refreshMethods());
+    ASSERT_TRUE(model->methodsKnown());
 
     model->setLoginText(kUsername);
     blockOn(model->request());
