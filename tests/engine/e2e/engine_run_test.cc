@@ -290,7 +290,16 @@ TEST_F(EngineRunTest, SameRuntimeKeepsTheCoreAndAChangedOneRestartsIt) {
   engine->closeInput();
   EXPECT_EQ(engine->state(), kDisconnected);
   EXPECT_EQ(engine->exitStatus(), 0);
-  EXPECT_EQ(service_.requests().size(), 6u);  // three races of one health check, three fetches
+  // One fetch per request, each after a race that checked the primary host once; whether a
+  // slow answer of the primary also let a front be checked is the race's own business.
+  int fetches = 0;
+  int primaryChecks = 0;
+  for (const auto& r : service_.requests()) {
+    if (r.path == "/v1/subscription/auto") ++fetches;
+    if (r.path == "/v1/version" && r.sni == "api.engine.test") ++primaryChecks;
+  }
+  EXPECT_EQ(fetches, 3);
+  EXPECT_EQ(primaryChecks, 3);
 }
 
 TEST_F(EngineRunTest, EveryWayOutEndsWithDisconnected) {
