@@ -62,7 +62,7 @@ bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 bool waitGone(int pid, int limitMs = 60'000) {
   const gint64 end = g_get_monotonic_time() + gint64{limitMs} * 1000;
   guint tick = g_timeout_add(
-      100, [](gpointer) { return G_SOURCE_CONTINUE; }, nullptr);
+      100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (alive(pid) && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return !alive(pid);
