@@ -27,8 +27,8 @@ void AutoScaffold::setUpdateNotice(std::function<Gtk::Widget*()> factory) {
 }
 
 AutoScaffold::AutoScaffold(Gtk::Widget& body, std::optional<std::string> chat_screen,
-                           std::string vpn_status, Gtk::Widget* header,
-                           Gtk::Widget* language_flags) {
+                           std::string vpn_status, Gtk::Widget* header, Gtk::Widget* language_flags)
+    : chat_screen_(chat_screen), vpn_status_(std::move(vpn_status)) {
   get_style_context()->add_class("vesk-page");
   if (slots().update_notice) update_notice_ = slots().update_notice();
 
@@ -74,17 +74,31 @@ AutoScaffold::AutoScaffold(Gtk::Widget& body, std::optional<std::string> chat_sc
     add_overlay(*update_notice_);
   }
 
-  if (chat_screen && slots().chat_bubble) {
-    chat_bubble_ = slots().chat_bubble(*chat_screen, vpn_status);
-    if (chat_bubble_) {
-      chat_bubble_->set_halign(Gtk::ALIGN_END);
-      chat_bubble_->set_valign(Gtk::ALIGN_END);
-      chat_bubble_->set_margin_end(4);
-      chat_bubble_->set_margin_bottom(10);
-      add_overlay(*chat_bubble_);
-    }
-  }
+  placeChatBubble();
   show_all_children();
+}
+
+void AutoScaffold::placeChatBubble() {
+  if (!chat_screen_ || !slots().chat_bubble) return;
+  chat_bubble_ = slots().chat_bubble(*chat_screen_, vpn_status_);
+  if (!chat_bubble_) return;
+  chat_bubble_->set_halign(Gtk::ALIGN_END);
+  chat_bubble_->set_valign(Gtk::ALIGN_END);
+  chat_bubble_->set_margin_end(4);
+  chat_bubble_->set_margin_bottom(10);
+  add_overlay(*chat_bubble_);
+}
+
+void AutoScaffold::setVpnStatus(const std::string& vpn_status) {
+  if (vpn_status == vpn_status_) return;
+  vpn_status_ = vpn_status;
+  if (!chat_bubble_) return;
+  // The bubble carries the status it was made with; a fresh one carries the new status. The
+  // old one is destroyed, not only removed (a removed managed widget stays alive).
+  delete chat_bubble_;
+  chat_bubble_ = nullptr;
+  placeChatBubble();
+  if (chat_bubble_) chat_bubble_->show_all();
 }
 
 }  // namespace vesk

@@ -38,6 +38,9 @@ class AutoScaffold : public Gtk::Overlay {
   // Sets the update notice's factory alone, keeping the other slots.
   static void setUpdateNotice(std::function<Gtk::Widget*()> factory);
 
+  // The status the chat bubble hands on to the assistant; a new one renews the bubble.
+  void setVpnStatus(const std::string& vpn_status);
+
   // What the frame shows, for callers and tests.
   bool hasStarfield() const { return starfield_ != nullptr; }
   Gtk::Widget* chatBubble() const { return chat_bubble_; }
@@ -47,6 +50,7 @@ class AutoScaffold : public Gtk::Overlay {
 
  private:
   static ScaffoldSlots& slots();
+  void placeChatBubble();
 
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 0};
   CosmicBackground* starfield_ = nullptr;
@@ -54,6 +58,8 @@ class AutoScaffold : public Gtk::Overlay {
   Gtk::Widget* update_notice_ = nullptr;
   Gtk::Widget* chat_bubble_ = nullptr;
   FitLabel* footer_label_ = nullptr;
+  std::optional<std::string> chat_screen_;
+  std::string vpn_status_;
 };
 
 }  // namespace vesk

@@ -3,6 +3,9 @@
 #include <gtkmm.h>
 #include <sigc++/adaptors/track_obj.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/theme/motion.h"
 #include "core/theme/theme.h"
 
@@ -11,6 +14,12 @@ namespace {
 
 constexpr int kSnackMs = 4000;
 constexpr const char* kSheetKey = "vesk-bottom-sheet";
+
+// The open sheets, oldest first: Escape closes the newest one of its window.
+std::vector<BottomSheet*>& openSheets() {
+  static std::vector<BottomSheet*> sheets;
+  return sheets;
+}
 
 constexpr const char* kCss = R"css(
 .vesk-sheet-scrim { background-color: rgba(0, 0, 0, 0.55); }
@@ -103,12 +112,18 @@ BottomSheet::BottomSheet(Gtk::Overlay& page, Gtk::Widget& content)
     close();
     return true;
   });
-  scrim->add_events(Gdk::KEY_PRESS_MASK);
-  scrim->signal_key_press_event().connect([this](GdkEventKey* key) {
-    if (key->keyval != GDK_KEY_Escape) return false;
-    close();
-    return true;
-  });
+  // Escape closes the newest sheet wherever the focus is in the window, so the window hears
+  // it before any widget does.
+  if (auto* window = dynamic_cast<Gtk::Window*>(page_.get_toplevel())) {
+    escape_ = window->signal_key_press_event().connect(
+        [this](GdkEventKey* key) {
+          if (key->keyval != GDK_KEY_Escape || closing_ || !isTop()) return false;
+          close();
+          return true;
+        },
+        false);
+  }
+  openSheets().push_back(this);
   // The content goes with the scrim; so does this controller.
   scrim->add_destroy_notify_callback(this, [](void* data) -> void* {
     delete static_cast<BottomSheet*>(data);
@@ -122,7 +137,21 @@ BottomSheet::BottomSheet(Gtk::Overlay& page, Gtk::Widget& content)
   content.child_focus(Gtk::DIR_TAB_FORWARD);
 }
 
-BottomSheet::~BottomSheet() = default;
+BottomSheet::~BottomSheet() {
+  escape_.disconnect();
+  auto& sheets = openSheets();
+  sheets.erase(std::remove(sheets.begin(), sheets.end(), this), sheets.end());
+}
+
+bool BottomSheet::isTop() const {
+  const Gtk::Widget* window = page_.get_toplevel();
+  const auto& sheets = openSheets();
+  for (auto it = sheets.rbegin(); it != sheets.rend(); ++it) {
+    if ((*it)->closing_ || (*it)->page_.get_toplevel() != window) continue;
+    return *it == this;
+  }
+  return false;
+}
 
 void BottomSheet::close() {
   if (closing_) return;
@@ -137,14 +166,16 @@ void BottomSheet::close() {
     return;
   }
   revealer_->property_child_revealed().signal_changed().connect([this] {
-    if (!revealer_->get_child_revealed()) finish();
+    if (revealer_->get_child_revealed()) return;
+    // Not inside the revealer's own notification: it goes with the scrim.
+    Glib::signal_idle().connect_once(sigc::track_obj([this] { finish(); }, *scrim_));
   });
 }
 
 void BottomSheet::finish() {
-  // Destroys the scrim, the sheet, its content and this controller.
-  Gtk::Widget* scrim = scrim_;
-  static_cast<Gtk::Container&>(page_).remove(*scrim);
+  // Destroys the scrim, the sheet, its content and this controller: a managed widget that is
+  // only removed from its container stays alive.
+  delete scrim_;
 }
 
 void showSnackBar(Gtk::Widget& from, const std::string& text) {
@@ -164,10 +195,8 @@ void showSnackBar(Gtk::Widget& from, const std::string& text) {
   label->set_halign(Gtk::ALIGN_FILL);
   page->add_overlay(*label);
   label->show();
-  Glib::signal_timeout().connect_once(
-      sigc::track_obj([page, label] { static_cast<Gtk::Container*>(page)->remove(*label); },
-                      *label),
-      kSnackMs);
+  // Destroyed, not only removed: a removed managed widget would stay alive.
+  Glib::signal_timeout().connect_once(sigc::track_obj([label] { delete label; }, *label), kSnackMs);
 }
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 // the widget that opens them (the page frame), never in a window of their own.
 #pragma once
 
+#include <sigc++/connection.h>
 #include <sigc++/signal.h>
 
 #include <string>
@@ -38,6 +39,8 @@ class BottomSheet {
   BottomSheet(Gtk::Overlay& page, Gtk::Widget& content);
   ~BottomSheet();
   void finish();
+  // The newest open sheet of its window.
+  bool isTop() const;
 
   Gtk::Overlay& page_;
   Gtk::Widget& content_;
@@ -46,6 +49,7 @@ class BottomSheet {
   bool closing_ = false;
   int closeMs_ = 0;
   sigc::signal<void()> closingSignal_;
+  sigc::connection escape_;
 };
 
 // A short message at the bottom of the page that holds `from`, gone after a few seconds (not

@@ -19,137 +19,17 @@
 #include "features/android_auto/connection/vpn_failure_report.h"
 #include "features/android_auto/desktop_tray.h"
 #include "features/android_auto/home/home_containers.h"
+#include "features/android_auto/home/home_notices.h"
 #include "features/auth/auth_notifier.h"
+#include "features/chat/support_chat.h"
 #include "features/common/auto_scaffold.h"
 #include "features/geo/geo_rationale.h"
 #include "features/geo/geo_report.h"
+#include "features/notifications/notification_center.h"
+#include "features/notifications/notification_settings.h"
 #include "features/update/update_check.h"
 
 namespace vesk {
-namespace {
-
-constexpr int kSnackMs = 4000;
-
-}  // namespace
-
-std::string AutoHome::statusText(std::optional<AutoStatus> status, bool gettingSettings) {
-  if (!status) {
-    return tr("Проверяем статус VPN…", "Checking the VPN status…", "正在检查 VPN 状态…");
-  }
-  switch (*status) {
-    case AutoStatus::connected:
-      return tr("VPN включён", "VPN is on", "VPN 已开启");
-    case AutoStatus::connecting:
-      return gettingSettings
-                 ? tr("Получаем настройки…", "Getting settings…", "正在获取设置…")
-                 : tr("Запускаем подключение…", "Starting the connection…", "正在启动连接…");
-    case AutoStatus::disconnecting:
-      return tr("Отключаемся…", "Disconnecting…", "正在断开…");
-    case AutoStatus::disconnected:
-      return tr("VPN выключен", "VPN is off", "VPN 已关闭");
-  }
-  return {};
-}
-
-AutoHome::AutoHome(std::shared_ptr<AutoHomeState> state) : state_(std::move(state)) {
-  auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 12);
-  column->set_halign(Gtk::ALIGN_CENTER);
-  column->set_valign(Gtk::ALIGN_CENTER);
-  status_.set_name("home-status");
-  status_.set_line_wrap(true);
-  status_.set_justify(Gtk::JUSTIFY_CENTER);
-  status_.set_max_width_chars(40);
-  term_.set_name("home-term");
-  connect_.set_name("connect-button");
-  connect_.add(*Gtk::make_managed<Gtk::Label>());
-  action_.set_name("home-action");
-  action_.add(*Gtk::make_managed<Gtk::Label>());
-  action_.set_no_show_all(true);
-  signOut_.set_name("sign-out");
-  signOut_.add(*Gtk::make_managed<Gtk::Label>());
-  styleOutlined(signOut_);
-  column->pack_start(connect_, Gtk::PACK_SHRINK);
-  column->pack_start(status_, Gtk::PACK_SHRINK);
-  column->pack_start(action_, Gtk::PACK_SHRINK);
-  column->pack_start(term_, Gtk::PACK_SHRINK);
-  column->pack_start(signOut_, Gtk::PACK_SHRINK);
-  add(*Gtk::make_managed<AutoScaffold>(*column, "home"));
-
-  snackLabel_.get_style_context()->add_class("vesk-snack");
-  snackLabel_.set_line_wrap(true);
-  snack_.add(snackLabel_);
-  snack_.set_valign(Gtk::ALIGN_END);
-  snack_.set_halign(Gtk::ALIGN_CENTER);
-  snack_.set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_UP);
-  snack_.set_reveal_child(false);
-  snack_.set_no_show_all(true);
-  add_overlay(snack_);
-
-  connect_.signal_clicked().connect([this] { spawn(state_->toggle()); });
-  action_.signal_clicked().connect([this] {
-    const bool connecting = state_->status() == AutoStatus::connecting;
-    spawn(state_->toggle(connecting));
-  });
-  signOut_.signal_clicked().connect([this] { spawn(state_->signOut()); });
-  changed_ = state_->signalChanged().connect([this] { render(); });
-  snacked_ = state_->signalSnack().connect([this](const std::string& text) { showSnack(text); });
-  Relabel::follow(*this, [this] { render(); });
-  state_->start();
-}
-
-AutoHome::~AutoHome() {
-  changed_.disconnect();
-  snacked_.disconnect();
-  snackTimer_.disconnect();
-  state_->dispose();
-}
-
-void AutoHome::render() {
-  const AutoHomeState& s = *state_;
-  const auto status = s.status();
-  const bool connecting = status == AutoStatus::connecting;
-  const auto& failure = s.failure();
-  status_.set_text(failure ? failure->message : statusText(status, s.gettingSettings()));
-  term_.set_text(s.termLabel());
-
-  const bool engaged = status == AutoStatus::connected;
-  static_cast<Gtk::Label*>(connect_.get_child())
-      ->set_text(engaged ? tr("Выключить VPN", "Turn Vesk Dovi off", "关闭 Vesk Dovi")
-                         : tr("Включить VPN", "Turn Vesk Dovi on", "开启 Vesk Dovi"));
-  const bool waiting = !status || connecting || status == AutoStatus::disconnecting;
-  connect_.set_sensitive(!waiting && !s.leaving() && (!s.busy() || engaged));
-
-  // "Cancel connection" while connecting; "Try again" after a connect failure.
-  const bool retry = failure && failure->retry && status == AutoStatus::disconnected && !s.busy();
-  if (connecting || retry) {
-    static_cast<Gtk::Label*>(action_.get_child())
-        ->set_text(connecting ? tr("Отменить подключение", "Cancel connection", "取消连接")
-                              : tr("Повторить", "Try again", "重试"));
-    action_.set_sensitive(!s.leaving());
-    action_.show();
-    action_.get_child()->show();
-  } else {
-    action_.hide();
-  }
-  static_cast<Gtk::Label*>(signOut_.get_child())
-      ->set_text(s.leaving() ? tr("Выходим…", "Signing out…", "正在退出…")
-                             : tr("Выйти", "Sign out", "退出登录"));
-  signOut_.set_sensitive(!s.leaving());
-}
-
-void AutoHome::showSnack(const std::string& text) {
-  snackLabel_.set_text(text);
-  snack_.show();
-  snackLabel_.show();
-  snack_.set_reveal_child(true);
-  snackTimer_.disconnect();
-  snackTimer_ = Glib::signal_timeout().connect(
-      [this] {
-        snack_.set_reveal_child(false);
-        return false;
-      },
-      kSnackMs);
-}
 
 Gtk::Widget* makeAutoHome(int64_t accountId) {
   // The view the ports report to; set once the widget exists, cleared when it goes.
@@ -210,7 +90,12 @@ Gtk::Widget* makeAutoHome(int64_t accountId) {
     auto report = geoReportProvider();
     co_await report->reportDaily(std::move(auth));
   };
+  bindHomeNotices(ports, notificationCenterProvider());
   ports.openLink = openLinkOutside;
+  // The support page opens in this screen's navigator; nothing when the screen is gone.
+  ports.openSupport = [view](int64_t accountId) {
+    if (*view) spawn(SupportChat::open(**view, accountId));
+  };
   ports.updateUrl = []() -> Task<std::optional<std::string>> {
     auto found = co_await update::appUpdateProvider().read();
     if (!found) co_return std::nullopt;
@@ -237,7 +122,12 @@ Gtk::Widget* makeAutoHome(int64_t accountId) {
 
   auto state = AutoHomeState::create(accountId, std::move(ports));
   *self = state;
-  auto* home = Gtk::make_managed<AutoHome>(state);
+  AutoHome::Options options;
+  options.deleteAccount = [] { return authNotifierProvider().deleteAccount(); };
+  options.notificationsButton = []() -> Gtk::Widget* {
+    return Gtk::make_managed<NotificationsButton>();
+  };
+  auto* home = Gtk::make_managed<AutoHome>(state, std::move(options));
   *view = home;
   home->add_destroy_notify_callback(
       new std::shared_ptr<Gtk::Widget*>(view), [](void* data) -> void* {

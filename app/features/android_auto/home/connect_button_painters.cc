@@ -126,20 +126,136 @@ Cairo::RefPtr<Cairo::Pattern> sweep(const std::vector<Stop>& stops, double exten
 
 using Draw = std::function<void(const Cairo::RefPtr<Cairo::Context>&)>;
 
+// Scratch surfaces kept between frames (main loop only): a frame allocates nothing, so no
+// fresh pages are zeroed on every layer.
+Cairo::RefPtr<Cairo::ImageSurface> scratchSurface(int slot, int w, int h) {
+  static std::array<Cairo::RefPtr<Cairo::ImageSurface>, 4> kept;
+  auto& s = kept[slot];
+  if (!s || s->get_width() != w || s->get_height() != h) {
+    s = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
+  } else {
+    std::memset(s->get_data(), 0, static_cast<size_t>(s->get_stride()) * h);
+    s->mark_dirty();
+  }
+  return s;
+}
+
+// The glow of one frame: every blurred layer is laid over this canvas at half the area's size,
+// and the canvas is scaled up onto the target once.
+struct Glow {
+  Cairo::RefPtr<Cairo::Context> cr;  // origin at the centre, in the area's pixels
+  double width, height;
+};
+
 // Draws `draw` (origin at the centre of the area) into a reduced-size layer, blurs it and
-// lays it over `cr` (origin at the centre too) at `opacity`.
-void blurred(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height, double sigma,
-             double opacity, const Draw& draw) {
+// lays it over the glow canvas at `opacity`.
+void blurred(Glow& glow, double sigma, double opacity, const Draw& draw) {
   if (opacity <= 0) return;
+  const double width = glow.width, height = glow.height;
   // Wide blurs lose nothing at a quarter of the size.
   const double k = sigma >= 6 ? kLayerScale / 2 : kLayerScale;
   int lw = std::max(1, static_cast<int>(std::ceil(width * k)));
   int lh = std::max(1, static_cast<int>(std::ceil(height * k)));
-  auto layer = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, lw, lh);
-  auto lc = Cairo::Context::create(layer);
-  lc->scale(k, k);
-  lc->translate(width / 2, height / 2);
-  draw(lc);
+  auto layer = scratchSurface(k < kLayerScale ? 1 : 2, lw, lh);
+  {
+    auto lc = Cairo::Context::create(layer);
+    lc->scale(k, k);
+    lc->translate(width / 2, height / 2);
+    draw(lc);
+  }
+  layer->flush();
+  blurSurface(layer, sigma * k);
+  auto& cr = glow.cr;
+  cr->save();
+  cr->translate(-width / 2, -height / 2);
+  cr->scale(1 / k, 1 / k);
+  auto pattern = Cairo::SurfacePattern::create(layer);
+  pattern->set_filter(Cairo::FILTER_BILINEAR);
+  cr->set_source(pattern);
+  cr->paint_with_alpha(std::min(opacity, 1.0));
+  cr->restore();
+}
+
+// A blurred ring in a sweep only turns from frame to frame: it is blurred once at turn 0 and
+// kept, and each frame lays it over the glow turned. Sizes come rounded to an eighth of a pixel,
+// so a flicker or a breath reuses a few layers instead of blurring anew.
+struct RingKey {
+  int kind;
+  long radius, lineWidth, sigma;
+  uint32_t hold;
+  bool operator==(const RingKey&) const = default;
+};
+
+long eighths(double v) { return std::lround(v * 8); }
+
+void blurredRing(Glow& glow, RingKey key, double opacity, double turn,
+                 const std::vector<Stop>& stops) {
+  if (opacity <= 0) return;
+  struct Kept {
+    RingKey key;
+    Cairo::RefPtr<Cairo::ImageSurface> layer;
+    double k;
+  };
+  static std::vector<Kept> kept;
+  const double width = glow.width, height = glow.height;
+  const double sigma = key.sigma / 8.0;
+  const double k = sigma >= 6 ? kLayerScale / 2 : kLayerScale;
+  Kept* hit = nullptr;
+  for (auto& c : kept) {
+    if (c.key == key &&
+        c.layer->get_width() == std::max(1, static_cast<int>(std::ceil(width * k))) &&
+        c.layer->get_height() == std::max(1, static_cast<int>(std::ceil(height * k)))) {
+      hit = &c;
+    }
+  }
+  if (!hit) {
+    int lw = std::max(1, static_cast<int>(std::ceil(width * k)));
+    int lh = std::max(1, static_cast<int>(std::ceil(height * k)));
+    auto layer = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, lw, lh);
+    {
+      auto lc = Cairo::Context::create(layer);
+      lc->scale(k, k);
+      lc->translate(width / 2, height / 2);
+      lc->begin_new_path();
+      lc->arc(0, 0, std::max(key.radius / 8.0, 0.0), 0, kTau);
+      lc->close_path();
+      lc->set_line_width(key.lineWidth / 8.0);
+      lc->set_source(sweep(stops, std::hypot(width, height) / 2, 0));
+      lc->stroke();
+    }
+    layer->flush();
+    blurSurface(layer, sigma * k);
+    // The few rings of the steady states and the latest ones of a change stay.
+    if (kept.size() >= 24) kept.erase(kept.begin());
+    kept.push_back({key, layer, k});
+    hit = &kept.back();
+  }
+  auto& cr = glow.cr;
+  cr->save();
+  cr->rotate(turn);
+  cr->translate(-width / 2, -height / 2);
+  cr->scale(1 / hit->k, 1 / hit->k);
+  auto pattern = Cairo::SurfacePattern::create(hit->layer);
+  pattern->set_filter(Cairo::FILTER_BILINEAR);
+  cr->set_source(pattern);
+  cr->paint_with_alpha(std::min(opacity, 1.0));
+  cr->restore();
+}
+
+// The same straight onto `cr` (origin at the centre), for the short-lived bolts.
+void blurredDirect(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height,
+                   double sigma, double opacity, const Draw& draw) {
+  if (opacity <= 0) return;
+  const double k = sigma >= 6 ? kLayerScale / 2 : kLayerScale;
+  int lw = std::max(1, static_cast<int>(std::ceil(width * k)));
+  int lh = std::max(1, static_cast<int>(std::ceil(height * k)));
+  auto layer = scratchSurface(3, lw, lh);
+  {
+    auto lc = Cairo::Context::create(layer);
+    lc->scale(k, k);
+    lc->translate(width / 2, height / 2);
+    draw(lc);
+  }
   layer->flush();
   blurSurface(layer, sigma * k);
   cr->save();
@@ -223,8 +339,10 @@ void blurSurface(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma
   surface->flush();
   uint8_t* data = surface->get_data();
   const int w = surface->get_width(), h = surface->get_height(), stride = surface->get_stride();
-  std::vector<uint8_t> scratch(static_cast<size_t>(stride) * h);
-  std::vector<uint32_t> sums;
+  // Kept between calls (main loop only): no allocation per layer.
+  static std::vector<uint8_t> scratch;
+  static std::vector<uint32_t> sums;
+  scratch.resize(static_cast<size_t>(stride) * h);
   for (int pass = 0; pass < 3; ++pass) {
     boxRows(data, scratch.data(), w, h, stride, r);
     boxColumns(scratch.data(), data, w, h, stride, r, sums);
@@ -279,7 +397,9 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     for (auto& s : mainStops) s.colour = mix(s.colour, *hold, 0.92);
   }
   const double reach = std::hypot(width, height) / 2;
-  auto mainSweep = sweep(mainStops, reach, kTau * f.phase * f.engagement);
+  const double mainTurn = kTau * f.phase * f.engagement;
+  auto mainSweep = sweep(mainStops, reach, mainTurn);
+  const uint32_t holdKey = f.holdColour ? (*f.holdColour | 0x1000000u) : 0;
 
   auto strokeSweep = [&](const Cairo::RefPtr<Cairo::Context>& c, double radius, double lineWidth,
                          const Cairo::RefPtr<Cairo::Pattern>& pattern) {
@@ -289,16 +409,24 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     c->stroke();
   };
 
+  // The glow canvas at half size; the sharp lines go over it at full size.
+  const int gw = std::max(1, static_cast<int>(std::ceil(width * kLayerScale)));
+  const int gh = std::max(1, static_cast<int>(std::ceil(height * kLayerScale)));
+  auto glowSurface = scratchSurface(0, gw, gh);
+  Glow glow{Cairo::Context::create(glowSurface), width, height};
+  glow.cr->scale(kLayerScale, kLayerScale);
+  glow.cr->translate(width / 2, height / 2);
+
   if (I > 0) {
     // Outer shell.
-    blurred(cr, width, height, 5 * I + 4, 0.78 * I, [&](const Cairo::RefPtr<Cairo::Context>& c) {
+    blurred(glow, 5 * I + 4, 0.78 * I, [&](const Cairo::RefPtr<Cairo::Context>& c) {
       shellPath(c, R + 2, 30 * I + 8, f.phase, 0);
       c->set_source(mainSweep);
       c->fill();
     });
     // Inner shell.
     const Rgba inner = hold ? rim : kNearWhite;
-    blurred(cr, width, height, 3 * I + 3, 0.62 * I, [&](const Cairo::RefPtr<Cairo::Context>& c) {
+    blurred(glow, 3 * I + 3, 0.62 * I, [&](const Cairo::RefPtr<Cairo::Context>& c) {
       shellPath(c, R + 1, 15 * I + 5, f.phase, 2.2);
       c->set_source_rgb(inner.r, inner.g, inner.b);
       c->fill();
@@ -316,28 +444,20 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
       halo->add_color_stop_rgba(std::clamp(s.at, 0.0, 1.0), s.colour.r, s.colour.g, s.colour.b,
                                 s.colour.a);
     }
-    circle(cr, D);
-    cr->set_source(halo);
-    cr->fill();
+    // Smooth everywhere: drawn on the half-size canvas.
+    circle(glow.cr, D);
+    glow.cr->set_source(halo);
+    glow.cr->fill();
     // Bright ring.
-    blurred(cr, width, height, 8 * I + 5, 0.92 * I, [&](const Cairo::RefPtr<Cairo::Context>& c) {
-      strokeSweep(c, R, 18 * I + 10, mainSweep);
-    });
+    blurredRing(glow, {0, eighths(R), eighths(18 * I + 10), eighths(8 * I + 5), holdKey}, 0.92 * I,
+                mainTurn, mainStops);
   }
 
   // Base ring, always.
   const double baseOpacity =
       std::clamp(0.26 * f.breath * (1 - I) + 0.38 + 0.25 * f.engagement, 0.0, 1.0);
-  blurred(cr, width, height, 4.5, baseOpacity, [&](const Cairo::RefPtr<Cairo::Context>& c) {
-    strokeSweep(c, R, 4 + l + 3 * f.breath * (1 - I), mainSweep);
-  });
-
-  if (I < 1) {
-    cr->push_group();
-    strokeSweep(cr, R + 5, 0.7, mainSweep);
-    cr->pop_group_to_source();
-    cr->paint_with_alpha(0.45 * (1 - I));
-  }
+  blurredRing(glow, {1, eighths(R), eighths(4 + l + 3 * f.breath * (1 - I)), eighths(4.5), holdKey},
+              baseOpacity, mainTurn, mainStops);
 
   if (I > 0) {
     // Every glint stop scales with I: drawn at I = 1 and laid over at opacity I.
@@ -345,21 +465,47 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
         {0, withAlpha(kWhite, 0)},    {0.02, withAlpha(kWhite, 0)}, {0.1, withAlpha(kWhite, 0.95)},
         {0.18, withAlpha(kWhite, 0)}, {0.52, withAlpha(kWhite, 0)}, {0.6, withAlpha(kWhite, 0.8)},
         {0.68, withAlpha(kWhite, 0)}, {1, withAlpha(kWhite, 0)}};
-    auto glints = sweep(glintStops, reach, -2 * kTau * f.phase);
-    blurred(cr, width, height, 2.5, I,
-            [&](const Cairo::RefPtr<Cairo::Context>& c) { strokeSweep(c, R, 3 + l, glints); });
+    blurredRing(glow, {2, eighths(R), eighths(3 + l), eighths(2.5), 0}, I, -2 * kTau * f.phase,
+                glintStops);
+  }
+
+  // The glow onto the area, scaled up once.
+  glowSurface->flush();
+  {
+    cr->save();
+    cr->translate(-width / 2, -height / 2);
+    cr->scale(1 / kLayerScale, 1 / kLayerScale);
+    auto pattern = Cairo::SurfacePattern::create(glowSurface);
+    pattern->set_filter(Cairo::FILTER_BILINEAR);
+    cr->set_source(pattern);
+    cr->paint();
+    cr->restore();
+  }
+
+  // A sharp ring in the sweep at some opacity: only the ring's square is grouped.
+  auto fadedRing = [&](double radius, double lineWidth, double opacity) {
+    if (opacity <= 0) return;
+    const double reachOut = radius + lineWidth;
+    cr->save();
+    cr->rectangle(-reachOut, -reachOut, 2 * reachOut, 2 * reachOut);
+    cr->clip();
+    cr->push_group();
+    strokeSweep(cr, radius, lineWidth, mainSweep);
+    cr->pop_group_to_source();
+    cr->paint_with_alpha(opacity);
+    cr->restore();
+  };
+
+  if (I < 1) fadedRing(R + 5, 0.7, 0.45 * (1 - I));
+
+  if (I > 0) {
     circle(cr, R);
     cr->set_line_width(2.2 * I + 1.4);
     cr->set_source_rgba(rim.r, rim.g, rim.b, 0.4 * I + 0.6);
     cr->stroke();
   }
 
-  if (I < 1) {
-    cr->push_group();
-    strokeSweep(cr, R, l, mainSweep);
-    cr->pop_group_to_source();
-    cr->paint_with_alpha(1 - I);
-  }
+  if (I < 1) fadedRing(R, l, 1 - I);
 
   if (f.engagement > 0) {
     circle(cr, R + l / 2 + 1.8);
@@ -405,7 +551,7 @@ void paintIgnitionArc(const Cairo::RefPtr<Cairo::Context>& cr, double v, double 
     if (g > 0) {
       const Rgba colour = i % 2 == 0 ? kBoltCyan : kBoltMagenta;
       const double turn = i * M_PI / 3;
-      blurred(cr, width, height, 2.4, 0.76 * g, [&](const Cairo::RefPtr<Cairo::Context>& c) {
+      blurredDirect(cr, width, height, 2.4, 0.76 * g, [&](const Cairo::RefPtr<Cairo::Context>& c) {
         c->rotate(turn);
         stroke(c, true, 6, colour);
       });

@@ -16,6 +16,7 @@ class RouteContainersSeam final : public HomeContainers {
   ContainersSupported supported() const override { return c_->supported(); }
   std::shared_ptr<const RouteSnapshot> snapshot() const override { return c_->snapshot(); }
   std::optional<std::string> transport() const override { return c_->transport(); }
+  bool lastRefreshFailed() const override { return c_->serviceUnreachable(); }
   void dispose() override { c_->dispose(); }
 
   Task<void> setNetwork(AuthAuthenticated auth, std::optional<QualityLink> link) override {

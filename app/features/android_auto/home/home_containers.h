@@ -32,6 +32,8 @@ class HomeContainers {
   virtual ContainersSupported supported() const = 0;
   virtual std::shared_ptr<const RouteSnapshot> snapshot() const = 0;
   virtual std::optional<std::string> transport() const = 0;
+  // The last snapshot refresh did not reach the service.
+  virtual bool lastRefreshFailed() const { return false; }
   virtual void dispose() = 0;
 
   virtual Task<void> setNetwork(AuthAuthenticated auth, std::optional<QualityLink> link) = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/async/task.h"
 #include "core/brand/icon_art.h"
@@ -248,22 +249,32 @@ void NeonConnectButton::on_unmap() {
   Gtk::ToggleButton::on_unmap();
 }
 
+void NeonConnectButton::setSize(int pixels) {
+  pixels = std::max(1, pixels);
+  if (pixels == size_) return;
+  size_ = pixels;
+  queue_resize();
+}
+
 void NeonConnectButton::get_preferred_width_vfunc(int& minimum, int& natural) const {
-  minimum = natural = kSize;
+  minimum = natural = size_;
 }
 
 void NeonConnectButton::get_preferred_height_vfunc(int& minimum, int& natural) const {
-  minimum = natural = kSize;
+  minimum = natural = size_;
 }
 
 void NeonConnectButton::on_size_allocate(Gtk::Allocation& allocation) {
   Gtk::ToggleButton::on_size_allocate(allocation);
   // The corona reaches past the button on every side and is not clipped.
+  const int overhang = static_cast<int>(
+      std::ceil(kCoronaOverhang * std::min(allocation.get_width(), allocation.get_height()) /
+                static_cast<double>(kSize)));
   Gtk::Allocation clip = allocation;
-  clip.set_x(allocation.get_x() - kCoronaOverhang);
-  clip.set_y(allocation.get_y() - kCoronaOverhang);
-  clip.set_width(allocation.get_width() + 2 * kCoronaOverhang);
-  clip.set_height(allocation.get_height() + 2 * kCoronaOverhang);
+  clip.set_x(allocation.get_x() - overhang);
+  clip.set_y(allocation.get_y() - overhang);
+  clip.set_width(allocation.get_width() + 2 * overhang);
+  clip.set_height(allocation.get_height() + 2 * overhang);
   set_clip(clip);
 }
 
@@ -279,7 +290,7 @@ void NeonConnectButton::paintEmblem(const Cairo::RefPtr<Cairo::Context>& cr, dou
     ec->clip();
     paintNeonMark(ec, kEmblemSize);
   }
-  const double cx = get_allocated_width() / 2.0, cy = get_allocated_height() / 2.0;
+  const double cx = kSize / 2.0, cy = kSize / 2.0;
   cr->save();
   cr->translate(cx, cy);
   cr->scale(scale / factor, scale / factor);
@@ -294,20 +305,30 @@ void NeonConnectButton::paintEmblem(const Cairo::RefPtr<Cairo::Context>& cr, dou
 
 bool NeonConnectButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const int64_t t = now();
-  const int w = get_allocated_width(), h = get_allocated_height();
+  const int aw = get_allocated_width(), ah = get_allocated_height();
   const CoronaFrame frame = motion_->frameAt(t);
   const double press = pressScaleNow();
+  // Everything is laid out for the full size and scaled to the side the home gives.
+  const double fit = std::min(aw, ah) / static_cast<double>(kSize);
+  const int w = kSize, h = kSize;
 
   cr->save();
-  cr->translate(w / 2.0, h / 2.0);
-  cr->scale(press, press);
+  cr->translate(aw / 2.0, ah / 2.0);
+  cr->scale(press * fit, press * fit);
   cr->translate(-w / 2.0, -h / 2.0);
 
   // 1. The corona over the button and 48 px round it, kept while its values stay the same.
   const int cw = w + 2 * kCoronaOverhang, ch = h + 2 * kCoronaOverhang;
   if (!corona_ || coronaFrame_ != frame || corona_->get_width() != cw ||
       corona_->get_height() != ch) {
-    corona_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, cw, ch);
+    if (!corona_ || corona_->get_width() != cw || corona_->get_height() != ch) {
+      corona_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, cw, ch);
+    } else {
+      // The same buffer every frame: cleared, not allocated anew.
+      corona_->flush();
+      std::memset(corona_->get_data(), 0, static_cast<size_t>(corona_->get_stride()) * ch);
+      corona_->mark_dirty();
+    }
     paintSolarRim(Cairo::Context::create(corona_), frame, cw, ch);
     coronaFrame_ = frame;
   }
@@ -319,7 +340,6 @@ bool NeonConnectButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
   // 3. The lightning over the button's square.
   paintIgnitionArc(cr, motion_->sparkAt(t), w, h);
-  cr->restore();
 
   // Keyboard focus: a ring just inside the emblem's edge.
   if (has_visible_focus()) {
@@ -328,6 +348,7 @@ bool NeonConnectButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     cr->set_source_rgb(0x9F / 255.0, 0xE0 / 255.0, 1.0);
     cr->stroke();
   }
+  cr->restore();
   return true;
 }
 

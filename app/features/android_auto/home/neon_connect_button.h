@@ -38,6 +38,9 @@ class NeonConnectButton : public Gtk::ToggleButton {
 
   void setStatus(std::optional<AutoStatus> status);
   void setAction(std::function<void()> action);
+  // The button's side in logical pixels; everything in it is drawn scaled from the full size.
+  void setSize(int pixels);
+  int size() const { return size_; }
 
   const ConnectButtonMotion& motion() const { return *motion_; }
   CoronaFrame frameNow() const;
@@ -75,6 +78,7 @@ class NeonConnectButton : public Gtk::ToggleButton {
   Lifecycle::Registration lifecycle_;
   Tween press_;
   guint tick_ = 0;
+  int size_ = kSize;
   int64_t lastDrawUs_ = 0;
   bool syncing_ = false;
   bool swallowClick_ = false;
