@@ -65,27 +65,13 @@ class LauncherFocus : public Launcher {
     std::filesystem::create_directories(root_ + "/runtime");
     std::filesystem::permissions(root_ + "/runtime", std::filesystem::perms::owner_all);
 
-    // The keyring the app reads its session from: unlocked and empty, so it signs nobody in.
-    keyring_ = std::make_unique<Child>(
-        std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock",
-                                 "--components=secrets"},
-        std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + busAddress,
-                                 "HOME=" + root_ + "/home", "XDG_DATA_HOME=" + root_ + "/home",
-                                 "XDG_RUNTIME_DIR=" + root_ + "/runtime"},
-        false, std::string("vesk-test-password"));
+    keyring_ = startEmptyKeyring(busAddress, root_ + "/home", root_ + "/runtime");
     ASSERT_GT(keyring_->pid(), 0) << keyring_->error();
 
     // An accessibility bus and registry of this test's own.
-    a11yBus_ = std::make_unique<Child>(privateBusCommand("accessibility"),
-                                       std::vector<std::string>{}, true);
-    ASSERT_GT(a11yBus_->pid(), 0) << a11yBus_->error();
-    const std::string a11y = readBusAddress(*a11yBus_);
-    ASSERT_FALSE(a11y.empty()) << "the accessibility bus did not start";
-    registry_ =
-        std::make_unique<Child>(std::vector<std::string>{"/usr/libexec/at-spi2-registryd"},
-                                std::vector<std::string>{"AT_SPI_BUS_ADDRESS=" + a11y,
-                                                         "DBUS_SESSION_BUS_ADDRESS=" + busAddress});
-    ASSERT_GT(registry_->pid(), 0) << registry_->error();
+    a11yBus_ = std::make_unique<AccessibilityBus>(busAddress);
+    const std::string a11y = a11yBus_->address();
+    ASSERT_FALSE(a11y.empty()) << a11yBus_->error();
 
     g_setenv("AT_SPI_BUS_ADDRESS", a11y.c_str(), TRUE);
     ASSERT_EQ(atspi_init(), 0);
@@ -111,7 +97,6 @@ class LauncherFocus : public Launcher {
       g_object_unref(listener_);
     }
     for (auto& f : seen_) g_object_unref(f.object);
-    registry_.reset();
     a11yBus_.reset();
     keyring_.reset();
     std::error_code ec;
@@ -251,8 +236,7 @@ class LauncherFocus : public Launcher {
 
  private:
   std::unique_ptr<Child> keyring_;
-  std::unique_ptr<Child> a11yBus_;
-  std::unique_ptr<Child> registry_;
+  std::unique_ptr<AccessibilityBus> a11yBus_;
   std::unique_ptr<Child> app_;
   AtspiEventListener* listener_ = nullptr;
   Window window_ = 0;

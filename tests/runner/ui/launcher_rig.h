@@ -316,6 +316,56 @@ inline std::string readBusAddress(Child& bus) {
   return {};
 }
 
+// The keyring the app reads its session from, on the bus at `busAddress`: unlocked and
+// empty, so it signs nobody in. `home` and `runtime` are folders of the test's own.
+inline std::unique_ptr<Child> startEmptyKeyring(const std::string& busAddress,
+                                                const std::string& home,
+                                                const std::string& runtime) {
+  return std::make_unique<Child>(
+      std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock",
+                               "--components=secrets"},
+      std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + busAddress, "HOME=" + home,
+                               "XDG_DATA_HOME=" + home, "XDG_RUNTIME_DIR=" + runtime},
+      false, std::string("vesk-test-password"));
+}
+
+// An accessibility bus and registry of one test alone, beside the session bus at
+// `busAddress`. An app started with AT_SPI_BUS_ADDRESS=address() (and without NO_AT_BRIDGE)
+// shows its tree there.
+class AccessibilityBus {
+ public:
+  explicit AccessibilityBus(const std::string& busAddress) {
+    bus_ = std::make_unique<Child>(privateBusCommand("accessibility"), std::vector<std::string>{},
+                                   true);
+    if (bus_->pid() <= 0) {
+      error_ = bus_->error();
+      return;
+    }
+    address_ = readBusAddress(*bus_);
+    if (address_.empty()) {
+      error_ = "the accessibility bus did not start";
+      return;
+    }
+    registry_ =
+        std::make_unique<Child>(std::vector<std::string>{"/usr/libexec/at-spi2-registryd"},
+                                std::vector<std::string>{"AT_SPI_BUS_ADDRESS=" + address_,
+                                                         "DBUS_SESSION_BUS_ADDRESS=" + busAddress});
+    if (registry_->pid() <= 0) {
+      error_ = registry_->error();
+      address_.clear();
+    }
+  }
+  // Empty when the bus or its registry did not start (error() says why).
+  const std::string& address() const { return address_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::unique_ptr<Child> bus_;
+  std::unique_ptr<Child> registry_;
+  std::string address_;
+  std::string error_;
+};
+
 // An X server of one test alone, for tests that drive the keyboard: the input focus belongs to
 // the whole display, so on the shared one another test's window that is presented meanwhile
 // would take the keys. Started before the fixture opens its display; DISPLAY then names it for

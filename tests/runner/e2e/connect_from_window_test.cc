@@ -1,0 +1,481 @@
+// The connect road as a user walks it: the real launcher, signed in through the real sign-in
+// screen, turns the VPN on and off with its button, and the tunnel really comes and goes.
+//
+// The test runs itself again in a private network and mount namespace (tests/support/
+// connect_road.h): /usr/bin/pkexec is a fake that checks its one argument and runs it, the
+// install root holds the engine of the test build and the stand-in core, and nothing leaves
+// the loopback interface. There the build's own service names lead to the fake service and
+// its trust store holds the test CA alone, so the launcher reaches the service exactly as it
+// would a deployed one. The window lives on an X server of this test's own and is driven
+// through the accessibility tree, the way a screen reader reaches it: controls are found by
+// role and accessible name, never by widget hierarchy.
+
+#include <atspi/atspi.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runner/ui/launcher_rig.h"
+#include "support/connect_road.h"
+#include "support/fake_service.h"
+#include "support/netns.h"
+#include "vesk/deployment.h"
+
+namespace {
+
+using namespace vesk::launcher_test;
+using nlohmann::json;
+using vesk::testing::LoggedRequest;
+using vesk::testing::Reply;
+namespace fs = std::filesystem;
+
+const std::string kInside = "VESK_WINDOW_E2E_INSIDE";
+const std::string kScratch = "window-e2e-";
+const std::string kBundle = VESK_TEST_BUNDLE_DIR;
+const std::string kLauncher = kBundle + "/vesk-sarn";
+const std::string kEngineBuild = kBundle + "/runtime/vesk-engine-test";
+const std::string kStandInCore = kBundle + "/runtime/xray";
+const std::string kFakePkexec = std::string(VESK_TEST_BINARY_DIR) + "/test-programs/fake-pkexec";
+const std::string kBuiltCaFile = std::string(VESK_TEST_BINARY_DIR) + "/engine-test/ca.pem";
+const std::string kRegistry = "/usr/libexec/at-spi2-registryd";  // the rig starts it
+
+// The engine's test build dials every API host on this loopback port.
+constexpr int kEnginePort = 24443;
+const std::string kTelegramId = "123456789";
+const std::string kCode = "123456";
+// Shaped as the service issues it: three base64url segments.
+const std::string kAccessToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI3In0.ZTJlLXNpZ25hdHVyZQ";
+const std::string kTunnel = "vesksarn0";
+// Routed through the tunnel (0.0.0.0/1), answered by the stand-in core.
+const std::string kThroughTunnel = "198.51.100.7";
+
+// The account's auto profile: one VLESS route in the Netherlands, and the stand-in core's
+// script (a statistics line every 200 ms).
+std::string profile() {
+  json body = {
+      {"outbounds",
+       {{{"tag", "nl-1"}, {"protocol", "vless"}, {"settings", json::object()}},
+        {{"tag", "standin-script"},
+         {"protocol", "freedom"},
+         {"settings", {{"statsIntervalMs", 200}}}}}},
+      {"routing", {{"rules", {{{"type", "field"}, {"outboundTag", "nl-1"}}}}}},
+      {"inbounds", json::array()},
+      {"dns", {{"servers", {"1.1.1.1"}}}},
+      {"meta",
+       {{"veskRouteRevision", "aaaaaaaaaaaaaaaaaaaaaaaa"},
+        {"veskRuntime", "0123456789abcdef01234567"},
+        {"veskRoutes",
+         {{"nl-1", {{"country", "NL"}, {"countryName", "Netherlands"}, {"tech", "vless"}}}}}}}};
+  return body.dump();
+}
+
+std::string subscriptionUserinfo() {
+  const auto inYear = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count() +
+                      365 * 24 * 3600;
+  return "upload=0; download=0; total=0; expire=" + std::to_string(inYear);
+}
+
+bool authorized(const LoggedRequest& r) {
+  return r.header("Authorization") == std::optional<std::string>("Bearer " + kAccessToken);
+}
+
+const char kVersion[] = R"({"api_version":"1","min_supported_app_version":"1.0.0"})";
+
+// The service as the launcher meets it: sign-in, the account and its auto profile.
+void scriptAppService(vesk::testing::FakeService& service) {
+  service.route("GET", "/v1/version", Reply{.body = kVersion});
+  service.route("POST", "/v1/auth/telegram/otp/request", [](const LoggedRequest& r) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object() || body.value("telegram_id", json()) != json(123456789)) {
+      return Reply{.status = 400, .body = R"({"detail":{"code":"BAD_REQUEST","message":"no"}})"};
+    }
+    return Reply{.body = R"({"challenge_id":"challenge-1","resend_after_seconds":30,)"
+                         R"("expires_in_seconds":600})"};
+  });
+  service.route("POST", "/v1/auth/telegram/otp/verify", [](const LoggedRequest& r) {
+    const json body = json::parse(r.body, nullptr, false);
+    if (!body.is_object() || body.value("challenge_id", json()) != "challenge-1" ||
+        body.value("code", json()) != kCode) {
+      return Reply{.status = 400,
+                   .body = R"({"detail":{"code":"OTP_INVALID","message":"Wrong code"}})"};
+    }
+    return Reply{.body = R"({"access_token":")" + kAccessToken +
+                         R"(","refresh_token":"refresh-e2e-1","expires_in":3600,)"
+                         R"("account":{"id":7,"email":null,"email_verified":false,)"
+                         R"("locale":"en","has_telegram":true},)"
+                         R"("device":{"id":1,"platform":"linux","name":"e2e"}})"};
+  });
+  service.route("GET", "/v1/account", [](const LoggedRequest& r) {
+    if (!authorized(r)) return Reply{.status = 401};
+    return Reply{.body = R"({"id":7,"email":null,"email_verified":false,"locale":"en",)"
+                         R"("has_telegram":true,"subscription":{"id":1,"status":"active",)"
+                         R"("expires_at":"2099-01-02T03:04:05Z","max_devices":3}})"};
+  });
+  service.route("GET", "/v1/subscription/auto", [](const LoggedRequest& r) {
+    if (!authorized(r)) return Reply{.status = 401};
+    return Reply{.headers = {{"subscription-userinfo", subscriptionUserinfo()}}, .body = profile()};
+  });
+}
+
+// The service as the engine meets it: the same account's profile, fetched with its token.
+void scriptEngineService(vesk::testing::FakeService& service) {
+  service.route("GET", "/v1/version", Reply{.body = kVersion});
+  service.route("GET", "/v1/subscription/auto", [](const LoggedRequest& r) {
+    if (!authorized(r)) return Reply{.status = 401};
+    return Reply{.headers = {{"subscription-userinfo", subscriptionUserinfo()}}, .body = profile()};
+  });
+}
+
+// One object of the app's accessibility tree, as a screen reader reads it.
+struct Seen {
+  std::string role;
+  std::string name;
+  bool enabled = false;
+};
+
+// The launcher's accessibility tree, and the bus events that say it may have changed.
+class AppTree {
+ public:
+  explicit AppTree(pid_t pid) : pid_(pid) {
+    listener_ = atspi_event_listener_new(
+        [](AtspiEvent* event, void* self) {
+          ++static_cast<AppTree*>(self)->events_;
+          g_boxed_free(ATSPI_TYPE_EVENT, event);
+        },
+        this, nullptr);
+    for (const char* type : kEvents) atspi_event_listener_register(listener_, type, nullptr);
+  }
+  ~AppTree() {
+    for (const char* type : kEvents) atspi_event_listener_deregister(listener_, type, nullptr);
+    g_object_unref(listener_);
+    if (app_ != nullptr) g_object_unref(app_);
+  }
+  AppTree(const AppTree&) = delete;
+  AppTree& operator=(const AppTree&) = delete;
+
+  // Runs the main loop (where the bus events arrive) until `done` holds or the bound passes;
+  // `done` is looked at again on every event and on a slow tick.
+  bool waitFor(const std::function<bool()>& done,
+               std::chrono::seconds bound = std::chrono::seconds(60)) {
+    const auto end = Clock::now() + bound;
+    for (;;) {
+      if (done()) return true;
+      if (Clock::now() >= end) return false;
+      const uint64_t seen = events_;
+      bool tick = false;
+      const guint timer = g_timeout_add(
+          250,
+          [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+          },
+          &tick);
+      while (!tick && events_ == seen) g_main_context_iteration(nullptr, TRUE);
+      if (!tick) g_source_remove(timer);
+    }
+  }
+
+  // The first showing object that `match` accepts (held by the caller), or null.
+  AtspiAccessible* find(const std::function<bool(const Seen&)>& match) {
+    AtspiAccessible* found = nullptr;
+    walk([&](AtspiAccessible* object, const Seen& seen) {
+      if (!match(seen)) return false;
+      found = ATSPI_ACCESSIBLE(g_object_ref(object));
+      return true;
+    });
+    return found;
+  }
+
+  bool has(const std::function<bool(const Seen&)>& match) {
+    AtspiAccessible* found = find(match);
+    if (found != nullptr) g_object_unref(found);
+    return found != nullptr;
+  }
+
+  // Everything showing, for a failure message.
+  std::string describe() {
+    std::string out;
+    walk([&](AtspiAccessible*, const Seen& seen) {
+      if (!seen.name.empty()) {
+        out += "\n  " + seen.role + " \"" + seen.name + "\"" + (seen.enabled ? "" : " (disabled)");
+      }
+      return false;
+    });
+    return out.empty() ? std::string(" nothing") : out;
+  }
+
+ private:
+  static constexpr const char* kEvents[] = {
+      "object:state-changed", "object:property-change:accessible-name", "object:children-changed",
+      "object:text-changed", "window:"};
+
+  // The launcher's application object, once it has registered.
+  AtspiAccessible* app() {
+    if (app_ != nullptr) return app_;
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    const int count = atspi_accessible_get_child_count(desktop, nullptr);
+    for (int i = 0; i < count && app_ == nullptr; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+      if (child == nullptr) continue;
+      if (atspi_accessible_get_process_id(child, nullptr) == static_cast<guint>(pid_)) {
+        // Its tree is cached here and kept current by the events listened to above. Without
+        // the cache, the library's own event handling would call the app back while a call
+        // is waiting for its answer, and libdbus would lock up.
+        app_ = child;
+      } else {
+        g_object_unref(child);
+      }
+    }
+    g_object_unref(desktop);
+    return app_;
+  }
+
+  // Visits the showing objects depth first until `visit` returns true.
+  void walk(const std::function<bool(AtspiAccessible*, const Seen&)>& visit) {
+    AtspiAccessible* root = app();
+    if (root == nullptr) return;
+    visitChildren(root, visit, 0);
+  }
+
+  bool visitChildren(AtspiAccessible* node,
+                     const std::function<bool(AtspiAccessible*, const Seen&)>& visit, int depth) {
+    if (depth > 64) return false;
+    const int count = atspi_accessible_get_child_count(node, nullptr);
+    for (int i = 0; i < count; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+      if (child == nullptr) continue;
+      bool stop = false;
+      AtspiStateSet* states = atspi_accessible_get_state_set(child);
+      const bool showing =
+          states != nullptr && atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+      if (showing) {
+        Seen seen;
+        gchar* role = atspi_accessible_get_role_name(child, nullptr);
+        gchar* name = atspi_accessible_get_name(child, nullptr);
+        seen.role = role != nullptr ? role : "";
+        seen.name = name != nullptr ? name : "";
+        g_free(role);
+        g_free(name);
+        seen.enabled = atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE) &&
+                       atspi_state_set_contains(states, ATSPI_STATE_ENABLED);
+        stop = visit(child, seen) || visitChildren(child, visit, depth + 1);
+      }
+      if (states != nullptr) g_object_unref(states);
+      g_object_unref(child);
+      if (stop) return true;
+    }
+    return false;
+  }
+
+  pid_t pid_;
+  AtspiAccessible* app_ = nullptr;
+  AtspiEventListener* listener_ = nullptr;
+  uint64_t events_ = 0;
+};
+
+bool isButton(const Seen& s) { return s.role == "push button" || s.role == "toggle button"; }
+
+std::function<bool(const Seen&)> button(const std::string& name) {
+  return [name](const Seen& s) { return isButton(s) && s.name == name && s.enabled; };
+}
+std::function<bool(const Seen&)> named(const std::string& name) {
+  return [name](const Seen& s) { return s.name == name; };
+}
+std::function<bool(const Seen&)> field(const std::string& name) {
+  return [name](const Seen& s) {
+    return (s.role == "text" || s.role == "entry" || s.role == "password text") && s.name == name &&
+           s.enabled;
+  };
+}
+
+// Presses the button as assistive technology does: its default action.
+bool press(AppTree& tree, const std::string& name) {
+  AtspiAccessible* found = nullptr;
+  if (!tree.waitFor([&] { return (found = tree.find(button(name))) != nullptr; })) return false;
+  const bool done = atspi_action_do_action(ATSPI_ACTION(found), 0, nullptr);
+  g_object_unref(found);
+  return done;
+}
+
+// Types `text` into the field named `name`.
+bool type(AppTree& tree, const std::string& name, const std::string& text) {
+  AtspiAccessible* found = nullptr;
+  if (!tree.waitFor([&] { return (found = tree.find(field(name))) != nullptr; })) return false;
+  atspi_component_grab_focus(ATSPI_COMPONENT(found), nullptr);
+  const bool done = atspi_editable_text_insert_text(ATSPI_EDITABLE_TEXT(found), 0, text.c_str(),
+                                                    static_cast<gint>(text.size()), nullptr);
+  g_object_unref(found);
+  return done;
+}
+
+// Inside the namespaces: the launcher on the road's system side.
+void runInside() {
+  vesk::testing::ConnectRoad road(kScratch);
+  ASSERT_EQ(road.install({kEngineBuild, kStandInCore, kFakePkexec, kBuiltCaFile}), "");
+  namespace d = vesk::deployment;
+  // The build's service names lead to this namespace's loopback, and the system's trust store
+  // holds the test CA alone.
+  std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
+  for (std::string_view host : {d::kApiHost, d::kFrontAHost, d::kFrontBHost}) {
+    hosts += "127.0.0.1 " + std::string(host) + "\n";
+  }
+  ASSERT_EQ(road.cover("/etc/hosts", hosts), "");
+  ASSERT_EQ(road.cover("/etc/ssl/certs/ca-certificates.crt", road.ca().certPem()), "");
+
+  vesk::testing::FakeService service(road.ca());
+  service.addHost(std::string(d::kApiHost));
+  service.addHost(std::string(d::kFrontAHost),
+                  {.commonName = std::string(d::kFrontAHost),
+                   .dnsNames = {std::string(d::kFrontAHost), std::string(d::kFrontAOrigin)}});
+  service.addHost(std::string(d::kFrontBHost),
+                  {.commonName = std::string(d::kFrontBHost),
+                   .dnsNames = {std::string(d::kFrontBHost), std::string(d::kFrontBOrigin)}});
+  scriptAppService(service);
+  service.start(443);
+  vesk::testing::FakeService engineService(road.ca());
+  engineService.addHost("api.engine.test");
+  scriptEngineService(engineService);
+  engineService.start(kEnginePort);
+  // On a failure, what the launcher and the engine asked of the service tells how far they got.
+  struct RequestLog {
+    vesk::testing::FakeService& app;
+    vesk::testing::FakeService& engine;
+    ~RequestLog() {
+      if (!::testing::Test::HasFailure()) return;
+      std::string log;
+      for (const auto& r : app.requests()) log += "\n  " + r.method + " " + r.path;
+      for (const auto& r : engine.requests()) log += "\n  engine: " + r.method + " " + r.path;
+      std::fprintf(stderr, "the service was asked:%s\n", log.c_str());
+    }
+  } requestLog{service, engineService};
+
+  // The desktop of this test alone: an X server, a session bus with a keyring that holds no
+  // session, and an accessibility bus with its registry.
+  PrivateDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "the test's own X server did not start";
+  g_setenv("DISPLAY", display.name().c_str(), TRUE);
+  const fs::path home = road.scratch() / "home";
+  const fs::path runtime = road.scratch() / "runtime";
+  fs::create_directories(home);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  Child bus(privateBusCommand(), {}, true);
+  ASSERT_GT(bus.pid(), 0) << bus.error();
+  const std::string busAddress = readBusAddress(bus);
+  ASSERT_FALSE(busAddress.empty()) << "the session bus did not start";
+  auto keyring = startEmptyKeyring(busAddress, home.string(), runtime.string());
+  ASSERT_GT(keyring->pid(), 0) << keyring->error();
+  AccessibilityBus a11yBus(busAddress);
+  const std::string a11y = a11yBus.address();
+  ASSERT_FALSE(a11y.empty()) << a11yBus.error();
+  // The host's buses are out of reach from this network namespace.
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), TRUE);
+  g_setenv("AT_SPI_BUS_ADDRESS", a11y.c_str(), TRUE);
+  ASSERT_EQ(atspi_init(), 0);
+
+  XWatch x;
+  ASSERT_TRUE(x.ok()) << "cannot open the test's X display";
+  auto app = std::make_unique<Child>(
+      std::vector<std::string>{kLauncher},
+      std::vector<std::string>{
+          "DBUS_SESSION_BUS_ADDRESS=" + busAddress, "AT_SPI_BUS_ADDRESS=" + a11y, "-NO_AT_BRIDGE",
+          "GDK_BACKEND=x11", "GSETTINGS_BACKEND=memory", "LANGUAGE=en", "VESK_TEST_MODE=1",
+          "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+          "XDG_CACHE_HOME=" + (home / "cache").string(),
+          "XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + runtime.string()});
+  ASSERT_GT(app->pid(), 0) << app->error();
+  const pid_t launcher = app->pid();
+  AppTree tree(launcher);
+
+  // First start: the privacy notice, then sign-in with a Telegram ID and the code.
+  ASSERT_TRUE(press(tree, "Continue")) << "no privacy notice to accept:" << tree.describe();
+  ASSERT_TRUE(type(tree, "Telegram ID", kTelegramId)) << "no ID field:" << tree.describe();
+  ASSERT_TRUE(press(tree, "Sign in")) << tree.describe();
+  ASSERT_TRUE(type(tree, "Confirmation code", kCode)) << "no code step:" << tree.describe();
+  ASSERT_TRUE(press(tree, "Sign in")) << tree.describe();
+
+  // The home screen: the VPN is off, and one press turns it on.
+  ASSERT_TRUE(tree.waitFor([&] { return tree.has(named("VPN is off")); }))
+      << "no home screen:" << tree.describe();
+  EXPECT_TRUE(tree.has(button("Sign out"))) << "no way to sign out:" << tree.describe();
+  ASSERT_TRUE(press(tree, "Turn Vesk Dovi on")) << tree.describe();
+  EXPECT_TRUE(tree.waitFor([&] { return tree.has(named("VPN is on")); }))
+      << "not connected:" << tree.describe();
+  EXPECT_TRUE(tree.waitFor([&] { return vesk::testing::interfaceIsUp(kTunnel); }))
+      << "the tunnel's interface is not up";
+
+  // Traffic through the tunnel names the route that carries it.
+  const bool routeShown = tree.waitFor([&] {
+    vesk::testing::sendEchoRequest(kThroughTunnel);
+    return tree.has([](const Seen& s) {
+      return s.name.find("Netherlands") != std::string::npos &&
+             s.name.find("VLESS") != std::string::npos;
+    });
+  });
+  EXPECT_TRUE(routeShown) << "no route shown:" << tree.describe();
+
+  // One more press turns it off, and the tunnel goes.
+  ASSERT_TRUE(press(tree, "Turn Vesk Dovi off")) << tree.describe();
+  EXPECT_TRUE(tree.waitFor([&] { return tree.has(named("VPN is off")); }))
+      << "not disconnected:" << tree.describe();
+  EXPECT_TRUE(tree.waitFor([&] { return !vesk::testing::interfaceIsUp(kTunnel); }))
+      << "the tunnel's interface is still up";
+
+  // Closing the window ends the launcher, and nothing it started is left.
+  std::vector<Window> windows;
+  ASSERT_TRUE(x.waitFor([&] {
+    windows = x.titledWindowsOf(launcher);
+    return windows.size() == 1;
+  }));
+  x.requestClose(windows.front());
+  ASSERT_TRUE(app->waitExit(kBound)) << "the launcher did not end";
+  EXPECT_EQ(app->reap(), std::optional<int>(0));
+  auto leftOver = [&] {
+    std::vector<std::string> names;
+    for (pid_t pid : vesk::testing::descendantsOf(getpid())) {
+      const std::string name = vesk::testing::processName(pid);
+      if (name == "vesk-engine" || name == "xray" || name == "fake-pkexec") names.push_back(name);
+    }
+    return names;
+  };
+  EXPECT_TRUE(tree.waitFor([&] { return leftOver().empty(); }))
+      << "left over: " << testing::PrintToString(leftOver());
+}
+
+TEST(ConnectFromWindow, SignsInConnectsShowsTheRouteAndDisconnects) {
+  if (g_getenv(kInside.c_str())) {
+    runInside();
+    return;
+  }
+  for (const auto& path : {kLauncher, kEngineBuild, kStandInCore, kFakePkexec, kRegistry}) {
+    if (access(path.c_str(), X_OK) != 0) GTEST_SKIP() << "not here: " << path;
+  }
+  for (const char* program : {"Xvfb", "dbus-daemon", "gnome-keyring-daemon"}) {
+    gchar* found = g_find_program_in_path(program);
+    const bool here = found != nullptr;
+    g_free(found);
+    if (!here) GTEST_SKIP() << "not here: " << program;
+  }
+  const vesk::testing::NamespaceRun run =
+      vesk::testing::rerunInPrivateNamespaces(kInside, kScratch, std::chrono::seconds(270));
+  using Result = vesk::testing::NamespaceRun::Result;
+  ASSERT_NE(run.result, Result::notStarted) << "cannot start the namespace run";
+  ASSERT_NE(run.result, Result::hung) << "the namespace run did not end";
+  ASSERT_NE(run.result, Result::signalled) << "ended by signal " << run.code;
+  if (run.result == Result::skipped) GTEST_SKIP() << "no network or mount namespace here";
+  EXPECT_EQ(run.code, 0);
+}
+
+}  // namespace
