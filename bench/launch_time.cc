@@ -1,19 +1,27 @@
-// Time from starting the launcher to its first drawn frame: the bench is an X client of
-// its own that asks the server for damage reports on every new top-level window, and stops
-// the clock at the first drawing into the launcher's window. Nothing in the launcher knows.
-// Needs DISPLAY (e.g. Xvfb); the launcher gets a session bus of the bench's own.
+// Time from starting a program to its first drawn frame, for the launcher and for a bare gtkmm
+// window (the baseline), and the resident memory (RSS, PSS) of each on its first screen. The
+// bench is an X client of its own that asks the server for damage reports on every new
+// top-level window and stops the clock at the first drawing into the program's window; nothing
+// in the launcher knows. Every launch gets a fresh home (config, data, cache and runtime
+// folders) and a session bus of its own, so no user configuration is ever read. Prints the
+// ratios at the end. Needs DISPLAY (e.g. Xvfb).
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 // Last: Xlib defines macros (None, Status) that clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -24,10 +32,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-GPid spawn(const char* const* argv, const std::string& busAddress, int* out = nullptr) {
+// A fresh home for one launch, removed afterwards.
+struct Home {
+  std::filesystem::path root;
+  Home() {
+    char pattern[] = "/tmp/vesk-bench-home-XXXXXX";
+    if (char* made = mkdtemp(pattern)) root = made;
+    for (const char* sub : {"config", "data", "cache", "state", "runtime"}) {
+      std::filesystem::create_directory(root / sub);
+    }
+    chmod((root / "runtime").c_str(), 0700);
+  }
+  ~Home() {
+    std::error_code ignored;
+    if (!root.empty()) std::filesystem::remove_all(root, ignored);
+  }
+  std::vector<std::pair<std::string, std::string>> env() const {
+    return {{"HOME", root.string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_CACHE_HOME", (root / "cache").string()},
+            {"XDG_STATE_HOME", (root / "state").string()},
+            {"XDG_RUNTIME_DIR", (root / "runtime").string()}};
+  }
+};
+
+GPid spawn(const char* const* argv, const std::vector<std::pair<std::string, std::string>>& vars,
+           int* out = nullptr) {
   gchar** env = g_get_environ();
-  if (!busAddress.empty()) {
-    env = g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), TRUE);
+  for (const auto& [name, value] : vars) {
+    env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
   }
   GPid pid = 0;
   const bool ok = g_spawn_async_with_pipes(
@@ -46,11 +80,11 @@ void stop(GPid pid) {
 struct Bus {
   GPid pid = 0;
   std::string address;
-  Bus() {
+  explicit Bus(const Home& home) {
     const char* argv[] = {"dbus-daemon", "--session",         "--nofork",
                           "--nopidfile", "--print-address=1", nullptr};
     int out = -1;
-    pid = spawn(argv, "", &out);
+    pid = spawn(argv, home.env(), &out);
     char c = 0;
     while (pid != 0 && read(out, &c, 1) == 1 && c != '\n') address += c;
     if (out >= 0) close(out);
@@ -77,22 +111,50 @@ std::optional<long> windowPid(Display* dpy, Window w) {
   return pid;
 }
 
-// One launch: seconds from the spawn to the first damage of the launcher's window, or none.
-std::optional<double> launchOnce(Display* dpy, int damageEvent, const std::string& launcher,
-                                 const std::string& busAddress) {
+struct Launch {
+  double seconds = 0;
+  double rssMb = 0;
+  double pssMb = 0;
+};
+
+// Rss and Pss of a process in MB, from /proc/<pid>/smaps_rollup.
+std::pair<double, double> memoryOf(GPid pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  double rss = 0;
+  double pss = 0;
+  while (in >> key) {
+    long kb = 0;
+    if (key == "Rss:" && in >> kb)
+      rss = kb / 1024.0;
+    else if (key == "Pss:" && in >> kb)
+      pss = kb / 1024.0;
+  }
+  return {rss, pss};
+}
+
+// One launch with its own home and bus: seconds from the spawn to the first damage of the
+// program's window, and its memory once the first screen has settled; none without a frame.
+std::optional<Launch> launchOnce(Display* dpy, int damageEvent, const std::string& program) {
+  Home home;
+  Bus bus(home);
+  if (bus.address.empty()) return std::nullopt;
+  auto env = home.env();
+  env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address);
+
   const Window root = DefaultRootWindow(dpy);
   XSelectInput(dpy, root, SubstructureNotifyMask);
   XSync(dpy, True);
   std::map<Window, Damage> damages;
 
-  const char* argv[] = {launcher.c_str(), nullptr};
+  const char* argv[] = {program.c_str(), nullptr};
   const auto start = Clock::now();
-  const GPid pid = spawn(argv, busAddress);
+  const GPid pid = spawn(argv, env);
   if (pid == 0) return std::nullopt;
 
-  std::optional<double> seconds;
+  std::optional<Launch> launch;
   const auto end = start + std::chrono::seconds(60);
-  while (!seconds && Clock::now() < end) {
+  while (!launch && Clock::now() < end) {
     if (XPending(dpy) == 0) {
       pollfd p{ConnectionNumber(dpy), POLLIN, 0};
       poll(&p, 1, 1000);
@@ -101,27 +163,32 @@ std::optional<double> launchOnce(Display* dpy, int damageEvent, const std::strin
     XEvent event;
     XNextEvent(dpy, &event);
     if (event.type == CreateNotify && event.xcreatewindow.parent == root) {
-      // Before the launcher can map and draw it: GTK maps only after more round trips.
+      // Before the program can map and draw it: GTK maps only after more round trips.
       damages[event.xcreatewindow.window] =
           XDamageCreate(dpy, event.xcreatewindow.window, XDamageReportNonEmpty);
     } else if (event.type == damageEvent + XDamageNotify) {
       const auto* notify = reinterpret_cast<XDamageNotifyEvent*>(&event);
       if (windowPid(dpy, notify->drawable) == std::optional<long>(pid)) {
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        launch = Launch{std::chrono::duration<double>(Clock::now() - start).count()};
       }
     }
   }
   for (const auto& [window, damage] : damages) XDamageDestroy(dpy, damage);
   XSelectInput(dpy, root, NoEventMask);
   XSync(dpy, True);
+  if (launch) {
+    // The first screen's memory, once its start-up work (fonts, images, first requests) is done.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::tie(launch->rssMb, launch->pssMb) = memoryOf(pid);
+  }
   stop(pid);
-  return seconds;
+  return launch;
 }
 
 // Windows come and go, and input-only ones take no damage report: such errors are expected.
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
-void BM_LaunchToFirstFrame(benchmark::State& state) {
+void launchBench(benchmark::State& state, const std::string& program) {
   XSetErrorHandler(ignoreXError);
   Display* dpy = XOpenDisplay(nullptr);
   int damageEvent = 0;
@@ -131,26 +198,78 @@ void BM_LaunchToFirstFrame(benchmark::State& state) {
     if (dpy != nullptr) XCloseDisplay(dpy);
     return;
   }
-  Bus bus;
-  if (bus.address.empty()) {
-    state.SkipWithError("dbus-daemon did not start");
-    XCloseDisplay(dpy);
-    return;
-  }
-  const std::string launcher = std::string(VESK_TEST_BUNDLE_DIR) + "/vesk-sarn";
+  double rss = 0;
+  double pss = 0;
   for (auto _ : state) {
-    const auto seconds = launchOnce(dpy, damageEvent, launcher, bus.address);
-    if (!seconds) {
-      state.SkipWithError("the launcher drew no frame within 60 s");
+    const auto launch = launchOnce(dpy, damageEvent, program);
+    if (!launch) {
+      state.SkipWithError("no frame within 60 s (or no bus)");
       break;
     }
-    state.SetIterationTime(*seconds);
+    state.SetIterationTime(launch->seconds);
+    rss += launch->rssMb;
+    pss += launch->pssMb;
+  }
+  if (state.iterations() > 0) {
+    state.counters["RSS_MB"] = rss / static_cast<double>(state.iterations());
+    state.counters["PSS_MB"] = pss / static_cast<double>(state.iterations());
   }
   XCloseDisplay(dpy);
 }
 
-BENCHMARK(BM_LaunchToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+void BM_LauncherToFirstFrame(benchmark::State& state) {
+  launchBench(state, std::string(VESK_TEST_BUNDLE_DIR) + "/vesk-sarn");
+}
+void BM_BareWindowToFirstFrame(benchmark::State& state) {
+  launchBench(state, VESK_BENCH_BARE_WINDOW);
+}
+
+BENCHMARK(BM_BareWindowToFirstFrame)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+BENCHMARK(BM_LauncherToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+struct Figures {
+  double ms = 0;
+  double rss = 0;
+  double pss = 0;
+};
+
+// Prints the runs as usual and keeps their figures for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, Figures> figures;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0) continue;
+      Figures f{run.GetAdjustedRealTime()};
+      if (auto it = run.counters.find("RSS_MB"); it != run.counters.end()) f.rss = it->second;
+      if (auto it = run.counters.find("PSS_MB"); it != run.counters.end()) f.pss = it->second;
+      figures[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] = f;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto app = reporter.figures.find("BM_LauncherToFirstFrame");
+  const auto bare = reporter.figures.find("BM_BareWindowToFirstFrame");
+  if (app != reporter.figures.end() && bare != reporter.figures.end() && bare->second.ms > 0) {
+    const Figures& a = app->second;
+    const Figures& b = bare->second;
+    std::printf("first frame: launcher %.0f ms, bare window %.0f ms, ratio %.2f\n", a.ms, b.ms,
+                a.ms / b.ms);
+    std::printf("first screen RSS: launcher %.1f MB, bare window %.1f MB (+%.1f MB)\n", a.rss,
+                b.rss, a.rss - b.rss);
+    std::printf("first screen PSS: launcher %.1f MB, bare window %.1f MB (+%.1f MB)\n", a.pss,
+                b.pss, a.pss - b.pss);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

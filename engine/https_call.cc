@@ -1,17 +1,15 @@
 #include "engine/https_call.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 
 #include "common/origin_marker.h"
+#include "common/tls_leaf_check.h"
 #include "engine/clock.h"
 
 namespace vesk::engine {
@@ -43,47 +41,23 @@ struct Exchange {
   bool inHeaders = false;
 };
 
-int tlsIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
-int onVerify(int ok, X509_STORE_CTX* store) {
-  if (!ok) return 0;
-  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
-  auto* ssl =
-      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* ex =
-      ssl ? static_cast<Exchange*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsIndex())) : nullptr;
-  if (!ex) return 0;
-  TlsState state;
-  const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  state.serverName = sni ? sni : ex->host;
-  if (X509* leaf = X509_STORE_CTX_get_current_cert(store)) {
-    unsigned char* der = nullptr;
-    int len = i2d_X509(leaf, &der);
-    if (len > 0) state.peerCertificates.emplace_back(der, der + len);
-    OPENSSL_free(der);
-  }
-  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
-  state.verifiedChain = chain && sk_X509_num(chain) > 0;
-  if (verifyDoviOrigin(state, *ex->tls).empty()) return 1;
-  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-  return 0;
-}
-
 // libcurl makes one TLS context per connection and calls this before the handshake.
 CURLcode onSslContext(CURL*, void* sslctx, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  // The host-name check runs within the chain verification, so the origin rule only ever sees
-  // a certificate that already passed it.
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (X509_VERIFY_PARAM_set1_host(param, ex->host.c_str(), ex->host.size()) != 1)
+  // The exchange outlives the connection and its TLS context (no reuse).
+  auto check = [ex](std::span<const std::uint8_t> der,
+                    std::string_view host) -> std::optional<std::string> {
+    TlsState state;
+    state.serverName = std::string(host);
+    if (!der.empty()) state.peerCertificates.emplace_back(der.begin(), der.end());
+    // The check runs only once the chain verified.
+    state.verifiedChain = true;
+    std::string refusal = verifyDoviOrigin(state, *ex->tls);
+    if (refusal.empty()) return std::nullopt;
+    return refusal;
+  };
+  if (!common::installLeafCheck(static_cast<SSL_CTX*>(sslctx), ex->host, std::move(check)))
     return CURLE_SSL_CONNECT_ERROR;
-  if (SSL_CTX_set_ex_data(ctx, tlsIndex(), ex) != 1) return CURLE_SSL_CONNECT_ERROR;
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, onVerify);
   return CURLE_OK;
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The checks beyond the suite: a clang build with AddressSanitizer and UndefinedBehaviorSanitizer
 # in build-san/ (or $VESK_SAN_BUILD_DIR) runs the test programs named in VESK_SAN_SUITES, then
-# every libFuzzer harness for a short fixed time (scripts/fuzz.sh). scripts/test.sh runs this
-# after the whole suite, inside its display and bus; run by hand, it starts neither.
+# every libFuzzer harness for a short fixed time (scripts/fuzz.sh). CI (.ci/run) runs this after
+# the whole suite. The programs it runs need neither a display nor a session bus.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export VESK_SAN_BUILD_DIR=${VESK_SAN_BUILD_DIR:-$root/build-san}

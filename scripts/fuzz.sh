@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer harness of a fuzz build (default build-san/, see scripts/checks.sh) for
-# VESK_FUZZ_SECONDS each (default 20), from its committed seeds in tests/fuzz/corpus/<name>/.
+# VESK_FUZZ_SECONDS each (default 20), from its committed seeds in tests/fuzz/corpus/<name>/,
+# with a fixed random seed (VESK_FUZZ_SEED, default 1) so that a run can be repeated.
 # Fails on any crash, leak, time-out or sanitizer report; the input that did it is kept in
 # <build>/fuzz-artifacts/. Arguments name the harnesses to run (default: all).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VESK_SAN_BUILD_DIR:-$root/build-san}
 seconds=${VESK_FUZZ_SECONDS:-20}
+seed=${VESK_FUZZ_SEED:-1}
 jobs=${VESK_JOBS:-$(nproc)}
 
 names=("$@")
@@ -26,7 +28,7 @@ run_one() {
   local name=$1 seeds="$root/tests/fuzz/corpus/$1"
   mkdir -p "$work/$name"
   # New inputs go to a scratch folder, so the committed seeds stay as they are.
-  if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -seed="$seed" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$build/fuzz-artifacts/$name-" -print_final_stats=1 \
       "$work/$name" "$seeds" >"$work/$name.log" 2>&1; then
     echo "fuzz: $name ok: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name.log" \

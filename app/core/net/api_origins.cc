@@ -9,6 +9,7 @@
 #include "common/json_read.h"
 #include "core/async/completer.h"
 #include "core/async/time.h"
+#include "core/diag/log.h"
 #include "core/net/api_options.h"
 #include "core/net/service_tunnel.h"
 #include "core/net/url.h"
@@ -63,6 +64,7 @@ Task<void> probeOne(std::shared_ptr<State> s, std::string host, size_t index, bo
       HttpResponse response = co_await s->probe->send(std::move(request));
       if (!result.isCompleted() && isHealthAnswer(response)) result.complete(host);
     } catch (...) {
+      vesk::diag::caught();
       // A failed probe only loses the race.
     }
   }
@@ -148,6 +150,7 @@ Task<std::string> unlessCancelled(Task<std::string> work, CancelToken cancel) {
       try {
         co_await r;
       } catch (...) {
+        vesk::diag::caught();
       }
       f.complete({});
     }(result, first));
@@ -221,6 +224,7 @@ Task<RequestStep> ApiOrigins::onRequest(HttpClient&, HttpRequest request) {
   } catch (const HttpError& e) {
     failure.emplace(e);
   } catch (...) {
+    vesk::diag::caught();
     failure.emplace(HttpErrorKind::connectionError, kNoVerifiedOrigin);
   }
   if (failure) co_return std::move(*failure);
@@ -260,6 +264,7 @@ Task<ResultStep> ApiOrigins::onError(HttpClient& client, const HttpRequest& requ
     Task<std::string> repeatRace = race(s, providerCheck, std::move(exclude));
     host = co_await withTimeout(*s->scheduler, left, std::move(repeatRace));
   } catch (...) {
+    vesk::diag::caught();
   }
   if (!host) co_return error;
   if (request.cancel.cancelled()) co_return cancelledError();
@@ -270,6 +275,7 @@ Task<ResultStep> ApiOrigins::onError(HttpClient& client, const HttpRequest& requ
   try {
     target(*s, copy, *original, *host, *deadline);
   } catch (...) {
+    vesk::diag::caught();
     targeted = false;
   }
   if (!targeted) co_return error;
@@ -282,6 +288,7 @@ Task<ResultStep> ApiOrigins::onError(HttpClient& client, const HttpRequest& requ
   } catch (const HttpError& e) {
     repeatFailure.emplace(e);
   } catch (...) {
+    vesk::diag::caught();
   }
   if (response) co_return std::move(*response);
   if (repeatFailure) co_return std::move(*repeatFailure);

@@ -3,15 +3,15 @@
 #include <curl/curl.h>
 #include <glib-unix.h>
 #include <glib.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
 
+#include "common/tls_leaf_check.h"
 #include "core/async/completer.h"
+#include "core/diag/log.h"
 #include "core/net/proxy_rule.h"
 
 namespace vesk::net {
@@ -32,23 +32,6 @@ struct InFlight;
 using namespace curl_detail;
 
 namespace {
-
-// Hung on the SSL_CTX that libcurl makes for each new connection, so the verify callback
-// finds the host and the hook; freed with the SSL_CTX.
-struct TlsCheck {
-  std::string host;
-  std::shared_ptr<const TlsHook> hook;
-  std::shared_ptr<TlsVerdict> verdict;
-};
-
-void freeTlsCheck(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<TlsCheck*>(ptr);
-}
-
-int tlsCheckIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeTlsCheck);
-  return index;
-}
 
 void globalInit() {
   static std::once_flag once;
@@ -241,6 +224,7 @@ bool sendHead(InFlight& f) {
   try {
     more = !f.request.sink->head || f.request.sink->head(f.status, f.headers);
   } catch (...) {
+    vesk::diag::caught();
   }
   if (!more) f.sinkStopped = true;
   return more;
@@ -302,6 +286,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   try {
     more = !f->request.sink->chunk || f->request.sink->chunk(std::string_view(data, len));
   } catch (...) {
+    vesk::diag::caught();
   }
   if (!more) {
     f->sinkStopped = true;
@@ -328,60 +313,38 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int onVerify(int ok, X509_STORE_CTX* store) {
-  if (!ok) return 0;
-  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
-  auto* ssl =
-      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* check =
-      ssl ? static_cast<TlsCheck*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), tlsCheckIndex()))
-          : nullptr;
-  if (!check || !check->hook || !*check->hook) return 1;
-  X509* cert = X509_STORE_CTX_get_current_cert(store);
-  unsigned char* der = nullptr;
-  int len = cert ? i2d_X509(cert, &der) : -1;
-  std::optional<std::string> refusal;
-  if (len <= 0) {
-    refusal = "The peer sent no certificate";
-  } else {
-    try {
-      refusal =
-          (*check->hook)(std::span<const std::uint8_t>(der, static_cast<size_t>(len)), check->host);
-    } catch (...) {
-      refusal = "The certificate check failed";
-    }
-    OPENSSL_free(der);
-  }
-  if (!refusal) return 1;
-  check->verdict->refusal = *refusal;
-  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-  return 0;
-}
-
 // libcurl makes one SSL_CTX per new connection and calls this before the handshake.
 CURLcode onSslContext(CURL* easy, void* sslctx, void* user) {
   auto* f = static_cast<InFlight*>(user);
   auto owner = f->owner.lock();
   if (!owner) return CURLE_ABORTED_BY_CALLBACK;
-  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (!owner->hook || !*owner->hook) return CURLE_OK;
   char* effective = nullptr;
   curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
   auto url = Url::parse(effective ? effective : f->request.url);
   if (!url) return CURLE_SSL_CONNECT_ERROR;
-  // The host-name check runs inside the chain verification, so the hook sees only a
-  // certificate that already passed it.
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (X509_VERIFY_PARAM_set1_ip_asc(param, url->host.c_str()) != 1 &&
-      X509_VERIFY_PARAM_set1_host(param, url->host.c_str(), url->host.size()) != 1) {
+  // The hook and the verdict outlive the transport's handle if need be: the SSL_CTX owns the
+  // check and frees it with itself.
+  auto check = [hook = owner->hook, verdict = f->verdict](
+                   std::span<const std::uint8_t> der,
+                   std::string_view host) -> std::optional<std::string> {
+    std::optional<std::string> refusal;
+    if (der.empty()) {
+      refusal = "The peer sent no certificate";
+    } else {
+      try {
+        refusal = (*hook)(der, host);
+      } catch (...) {
+        vesk::diag::caught();
+        refusal = "The certificate check failed";
+      }
+    }
+    if (refusal) verdict->refusal = *refusal;
+    return refusal;
+  };
+  if (!common::installLeafCheck(static_cast<SSL_CTX*>(sslctx), url->host, std::move(check))) {
     return CURLE_SSL_CONNECT_ERROR;
   }
-  auto* check = new TlsCheck{url->host, owner->hook, f->verdict};
-  if (SSL_CTX_set_ex_data(ctx, tlsCheckIndex(), check) != 1) {
-    delete check;
-    return CURLE_SSL_CONNECT_ERROR;
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, onVerify);
   return CURLE_OK;
 }
 

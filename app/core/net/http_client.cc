@@ -1,5 +1,7 @@
 #include "core/net/http_client.h"
 
+#include "core/diag/log.h"
+
 #include <exception>
 
 namespace vesk::net {
@@ -61,6 +63,7 @@ HttpError asHttpError(std::exception_ptr error) {
   } catch (const std::exception& e) {
     return HttpError(HttpErrorKind::other, e.what());
   } catch (...) {
+    vesk::diag::caught();
     return HttpError(HttpErrorKind::other, "Request handler failed");
   }
 }

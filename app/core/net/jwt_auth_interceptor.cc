@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/diag/log.h"
 #include "core/net/api_auth.h"
 #include "core/net/api_options.h"
 
@@ -64,6 +65,7 @@ Task<ResultStep> JwtAuthInterceptor::onResponse(HttpClient& client, const HttpRe
   try {
     repeated = co_await refreshAndRepeat(client, request);
   } catch (...) {
+    vesk::diag::caught();
     // Any failure on the way leaves the caller the first 401.
   }
   if (repeated) co_return std::move(*repeated);

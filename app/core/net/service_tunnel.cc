@@ -16,6 +16,7 @@
 #include "common/json_read.h"
 #include "core/async/completer.h"
 #include "core/async/time.h"
+#include "core/diag/log.h"
 #include "core/net/api_options.h"
 #include "core/net/tcp_probe.h"
 #include "core/platform/app_prefs.h"
@@ -70,6 +71,7 @@ nlohmann::json readStored(Prefs& prefs) {
     if (!stored || !stored->is_object()) return nullptr;
     return *stored;
   } catch (...) {
+    vesk::diag::caught();
     return nullptr;
   }
 }
@@ -206,6 +208,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
     try {
       co_await start(self, self->generation);
     } catch (...) {
+      vesk::diag::caught();
     }
     if (self->startInFlight && self->startInFlight->sameAs(done)) self->startInFlight.reset();
     done.complete({});
@@ -290,6 +293,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
       Task<bool> test = self->health ? self->health(port) : realHealth(self, port);
       healthy = co_await std::move(test);
     } catch (...) {
+      vesk::diag::caught();
       healthy = false;
     }
     if (gen != self->generation) {
@@ -320,6 +324,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
       auto response = co_await client->send(std::move(request));
       healthy = response.status == 200;
     } catch (...) {
+      vesk::diag::caught();
     }
     client->close();
     co_return healthy;
@@ -401,6 +406,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
     try {
       response = co_await client->send(std::move(request));
     } catch (...) {
+      vesk::diag::caught();
     }
     client->close();
     if (!response || response->status != 200) co_return false;
@@ -420,6 +426,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
     try {
       co_return self->prefs().setString(kPrefKey, stored.dump());
     } catch (...) {
+      vesk::diag::caught();
       co_return false;
     }
   }

@@ -9,6 +9,7 @@
 
 #include "core/async/completer.h"
 #include "core/async/time.h"
+#include "core/diag/log.h"
 
 namespace vesk {
 
@@ -138,6 +139,7 @@ Task<void> runExit(std::shared_ptr<Lifecycle::Impl> impl, Signal done) {
       // A hook that fails or runs past its limit must not keep the app from quitting.
       co_await withTimeout(impl->scheduler, impl->hookLimitMs, hook());
     } catch (...) {
+      vesk::diag::caught();
     }
   }
   if (impl->exitAction) {

@@ -5,6 +5,7 @@
 #include "core/async/completer.h"
 #include "core/brand/brand.h"
 #include "core/brand/icon_art.h"
+#include "core/diag/log.h"
 #include "core/i18n/relabel.h"
 #include "core/i18n/tr.h"
 #include "core/theme/motion_entrance.h"
@@ -277,6 +278,7 @@ Task<void> AccountSheet::confirm() {
         actions_.deleteAccount ? actions_.deleteAccount() : []() -> Task<void> { co_return; }();
     co_await std::move(deleting);
   } catch (...) {
+    vesk::diag::caught();
     failed = true;
   }
   if (!shown()) co_return;

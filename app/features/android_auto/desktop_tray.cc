@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "core/diag/log.h"
 #include "core/i18n/tr.h"
 #include "core/platform/prefs.h"
 
@@ -73,6 +74,7 @@ void logFailure(const char* what, std::exception_ptr error) {
   } catch (const std::exception& e) {
     g_warning("tray: %s failed: %s", what, e.what());
   } catch (...) {
+    vesk::diag::caught();
     g_warning("tray: %s failed", what);
   }
 }

@@ -12,6 +12,7 @@
 #include "core/auth/auth_api.h"
 #include "core/auth/secure_token_store.h"
 #include "core/device/device_info.h"
+#include "core/diag/log.h"
 #include "core/model/failures.h"
 #include "core/platform/app_prefs.h"
 #include "core/platform/prefs.h"
@@ -244,6 +245,7 @@ Task<void> signOutThisDevice(ImplPtr self) {
     try {
       co_await *server;
     } catch (...) {
+      vesk::diag::caught();
     }
   }
   self->setState(AuthUnauthenticated{});

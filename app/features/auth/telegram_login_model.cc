@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/json_read.h"
+#include "core/diag/log.h"
 #include "core/i18n/tr.h"
 #include "core/platform/prefs.h"
 #include "features/auth/login_input_formatter.h"
@@ -208,6 +209,7 @@ Task<std::monostate> TelegramLoginModel::readMethods() {
   try {
     methods = co_await ports_.api->loginMethods();
   } catch (...) {
+    vesk::diag::caught();
     // The last known offer stays.
     co_return std::monostate{};
   }
@@ -265,6 +267,7 @@ Task<void> TelegramLoginModel::restore() {
       countdown();
     }
   } catch (...) {
+    vesk::diag::caught();
     // An unreadable store or entry leaves the screen in the input step; the entry stays.
   }
   if (disposed_) co_return;
@@ -284,6 +287,7 @@ void TelegramLoginModel::writePending(const std::string& login, int64_t resendMs
   try {
     ports_.prefs->setString(kPendingKey, entry.dump());
   } catch (...) {
+    vesk::diag::caught();
     // The code step works for this run; only its survival of a restart is lost.
   }
 }
@@ -384,6 +388,7 @@ Task<void> TelegramLoginModel::request() {
       }
     }
   } catch (...) {
+    vesk::diag::caught();
     if (!disposed_) error_ = couldNotRequest;
   }
   if (disposed_) co_return;
@@ -419,6 +424,7 @@ Task<void> TelegramLoginModel::verifyCode() {
     try {
       removePending();
     } catch (...) {
+      vesk::diag::caught();
       // Signed in all the same; the entry expires on its own.
     }
   } catch (const AuthApiException& e) {
@@ -428,6 +434,7 @@ Task<void> TelegramLoginModel::verifyCode() {
       if (e.code() == AuthErrorCode::otpWrong) codeText_.clear();
     }
   } catch (...) {
+    vesk::diag::caught();
     if (!disposed_) error_ = couldNotSignIn;
   }
   if (disposed_) co_return;
@@ -448,6 +455,7 @@ Task<void> TelegramLoginModel::changeId() {
   try {
     removePending();
   } catch (...) {
+    vesk::diag::caught();
     // The entry stays on disk; a restart may show the code step once more until it expires.
   }
   if (disposed_) co_return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/diag/log.h"
 #include "core/i18n/tr.h"
 #include "features/chat/chat_account.h"
 #include "features/chat/support_chat_model.h"
@@ -74,6 +75,7 @@ ChatPageError chatSendError(std::exception_ptr failure) {
         break;
     }
   } catch (...) {
+    vesk::diag::caught();
   }
   return {ChatPageErrorKind::noReply};
 }
@@ -194,6 +196,7 @@ Task<std::optional<ChatContext>> ChatPageModel::context() {
     try {
       if (ports_.vpnStatus) vpn = co_await ports_.vpnStatus();
     } catch (...) {
+      vesk::diag::caught();
       vpn = "unknown";
     }
     context["vpn"] = vpn;
@@ -300,6 +303,7 @@ Task<void> ChatPageModel::pickAttachment() {
     } catch (const ChatApiException& e) {
       tooLarge = e.code() == ChatErrorCode::photoTooLarge;
     } catch (...) {
+      vesk::diag::caught();
     }
     error_ = ChatPageError{tooLarge ? ChatPageErrorKind::photoTooLarge
                                     : ChatPageErrorKind::photoUnreadable};

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/device/device_info.h"
+#include "core/diag/log.h"
 #include "core/net/api_options.h"
 #include "core/net/app_api_client.h"
 #include "core/net/http_client.h"
@@ -59,6 +60,7 @@ void logDropped(const char* what, const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     g_debug("geo report: %s failed: %s", what, e.what());
   } catch (...) {
+    vesk::diag::caught();
     g_debug("geo report: %s failed", what);
   }
 }
@@ -137,6 +139,7 @@ Task<std::string> GeoReport::transport() {
     auto link = ports_.linkTransport();
     co_return co_await std::move(link);
   } catch (...) {
+    vesk::diag::caught();
     co_return "other";
   }
 }

@@ -8,6 +8,7 @@
 #include "core/async/scheduler.h"
 #include "core/async/single_flight.h"
 #include "core/async/time.h"
+#include "core/diag/log.h"
 #include "features/update/update_check.h"
 #include "vesk/deployment.h"
 
@@ -49,6 +50,7 @@ std::string describe(std::exception_ptr error) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
+    vesk::diag::caught();
     return "unknown failure";
   }
 }

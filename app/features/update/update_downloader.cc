@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "core/async/completer.h"
+#include "core/diag/log.h"
 #include "core/net/http_client.h"
 #include "core/net/service_tunnel.h"
 #include "features/update/file_digest.h"
@@ -118,6 +119,7 @@ bool mirrorMayHelp(std::exception_ptr error) {
   } catch (const UpdateDownloadException&) {
     return true;
   } catch (...) {
+    vesk::diag::caught();
     return false;
   }
 }

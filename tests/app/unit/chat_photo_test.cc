@@ -122,7 +122,9 @@ TEST(ChatPhoto, QualityLadderTakesTheFirstStepUnder500000Bytes) {
       EXPECT_EQ(out.size(), c.sizes.at(c.chosen)) << c.name;
     }
     EXPECT_EQ(tried, c.tried) << c.name;
-    if (tried.back() == 70) EXPECT_EQ(sizes.back(), std::make_pair(4, 2)) << c.name;
+    if (tried.back() == 70) {
+      EXPECT_EQ(sizes.back(), std::make_pair(4, 2)) << c.name;
+    }
   }
 }
 

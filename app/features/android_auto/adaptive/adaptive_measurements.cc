@@ -10,6 +10,7 @@
 #include "common/json_read.h"
 #include "common/text.h"
 #include "core/async/time.h"
+#include "core/diag/log.h"
 
 namespace vesk {
 
@@ -156,6 +157,7 @@ Task<void> AdaptiveMeasurements::ensureLoaded() {
         Task<Json> load = self->io_->load();
         self->state_ = co_await std::move(load);
       } catch (...) {
+        vesk::diag::caught();
         g_debug("The stored measurement state is unreadable; starting afresh");
         self->state_ = Json::object();
       }
@@ -270,6 +272,7 @@ Task<void> AdaptiveMeasurements::tick() {
   } catch (const std::exception& e) {
     g_debug("A measurement round ended early: %s", e.what());
   } catch (...) {
+    vesk::diag::caught();
     g_debug("A measurement round ended early");
   }
   token.cancel();
@@ -494,6 +497,7 @@ Task<std::optional<std::string>> AdaptiveMeasurements::preferred(int64_t account
     }
     co_return best;
   } catch (...) {
+    vesk::diag::caught();
     co_return std::nullopt;
   }
 }

@@ -7,6 +7,7 @@
 #include "common/hash.h"
 #include "common/json_read.h"
 #include "core/async/cancel.h"
+#include "core/diag/log.h"
 #include "core/net/api_options.h"
 #include "core/net/app_api_client.h"
 #include "core/net/http_client.h"
@@ -196,6 +197,7 @@ Task<void> flush(std::shared_ptr<LoadLearning::State> s) {
     Task<net::HttpResponse> sending = s->ports.api->send(std::move(request));
     response = co_await std::move(sending);
   } catch (...) {
+    vesk::diag::caught();
     response.reset();
   }
   const int64_t now = s->now();

@@ -8,6 +8,7 @@
 #include "core/async/cancel.h"
 #include "core/async/completer.h"
 #include "core/async/time.h"
+#include "core/diag/log.h"
 #include "core/net/api_options.h"
 #include "core/net/http_client.h"
 #include "core/net/retry_after.h"
@@ -137,6 +138,7 @@ Task<Hints> fetch(StatePtr s, QualitySession session, LoadDirectory directory, s
     s->cached = found;
     co_return found;
   } catch (...) {
+    vesk::diag::caught();
     // Every failure gives no hints; the round still counts against the limits.
     co_return Hints{};
   }
@@ -147,6 +149,7 @@ Task<void> forgetWhenDone(StatePtr s, Completer<Hints> done, std::shared_ptr<Can
     Task<Hints> waiting = done.wait();
     co_await std::move(waiting);
   } catch (...) {
+    vesk::diag::caught();
   }
   if (s->token == token) {
     s->token.reset();

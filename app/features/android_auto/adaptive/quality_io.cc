@@ -7,6 +7,7 @@
 
 #include "common/hash.h"
 #include "common/json_read.h"
+#include "core/diag/log.h"
 #include "core/net/api_options.h"
 #include "core/net/app_api_client.h"
 #include "core/net/desktop_tunnel_engine.h"
@@ -155,6 +156,7 @@ Task<SurveyResult> QualityIo::survey(std::string host, CancelToken cancel) {
       result.transferMs = clampMs(end - *watch->headersAt, 1);
     }
   } catch (...) {
+    vesk::diag::caught();
     // Every failure is a failed sample.
   }
   if (!result.ok) {
@@ -251,6 +253,7 @@ Task<void> QualityIo::cancelProbes() {
     Task<nlohmann::ordered_json> call = self->deps.vpnChannel("cancelProbes", nullptr);
     co_await std::move(call);
   } catch (...) {
+    vesk::diag::caught();
     // No receiver or a failure on the channel: there is nothing else to stop.
   }
 }
@@ -264,6 +267,7 @@ Task<std::vector<ProbeRow>> QualityIo::probes(std::string profile, std::vector<s
     Task<nlohmann::ordered_json> call = self->deps.vpnChannel("probeRoutes", std::move(args));
     answer = co_await std::move(call);
   } catch (...) {
+    vesk::diag::caught();
     co_return std::vector<ProbeRow>{};
   }
   if (!answer.is_array()) co_return std::vector<ProbeRow>{};

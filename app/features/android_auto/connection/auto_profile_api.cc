@@ -8,6 +8,7 @@
 #include "common/json_read.h"
 #include "core/async/completer.h"
 #include "core/async/time.h"
+#include "core/diag/log.h"
 #include "core/i18n/tr.h"
 #include "core/model/failures.h"
 #include "core/net/api_options.h"
@@ -74,6 +75,7 @@ Task<std::optional<T>> within(Scheduler& scheduler, int64_t ms, Task<T> task) {
   try {
     co_return co_await withTimeout(scheduler, ms, std::move(task));
   } catch (...) {
+    vesk::diag::caught();
     // A slow or failing source gives nothing; it never fails the fetch.
     co_return std::nullopt;
   }

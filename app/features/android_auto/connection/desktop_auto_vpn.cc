@@ -6,6 +6,7 @@
 #include "common/json_read.h"
 #include "core/async/completer.h"
 #include "core/async/time.h"
+#include "core/diag/log.h"
 #include "features/android_auto/connection/engine_process.h"
 #include "features/android_auto/connection/vpn_errors.h"
 #include "vesk/deployment.h"
@@ -229,6 +230,7 @@ struct DesktopAutoVpn::Impl : std::enable_shared_from_this<Impl> {
         Task<void> stopping = stop(s);
         co_await std::move(stopping);
       } catch (...) {
+        vesk::diag::caught();
         // The start's own failure is what the caller needs to see.
       }
     }

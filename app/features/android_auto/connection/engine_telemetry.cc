@@ -9,6 +9,7 @@
 
 #include "common/hash.h"
 #include "common/json_read.h"
+#include "core/diag/log.h"
 #include "core/net/api_options.h"
 #include "core/net/app_api_client.h"
 #include "core/net/http_client.h"
@@ -74,6 +75,7 @@ Task<void> DoviEngineTelemetry::chain(std::function<void()> work) {
   try {
     work();
   } catch (...) {
+    vesk::diag::caught();
     // A failed write loses that write only; the chain goes on.
     g_debug("engine telemetry: a journal write failed");
   }
@@ -294,6 +296,7 @@ Task<void> DoviEngineTelemetry::flush(AuthAuthenticated auth) {
   try {
     co_await runFlush(std::move(auth));
   } catch (...) {
+    vesk::diag::caught();
     backoffUntil_ = scheduler_.wallMs() + kFailureBackoffMs;
   }
   flushing_ = false;

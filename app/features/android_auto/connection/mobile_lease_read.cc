@@ -1,6 +1,7 @@
 // Reading the offline lease from the secure credential store (apart from its decoding, so that the
 // fuzz harness of the decoder builds without the keyring).
 #include "core/async/time.h"
+#include "core/diag/log.h"
 #include "core/platform/app_prefs.h"
 #include "core/platform/prefs.h"
 #include "core/platform/secure_store.h"
@@ -39,6 +40,7 @@ Task<std::optional<AutoProfile>> MobileLease::read(AuthAuthenticated auth, std::
     if (!lease) co_return std::nullopt;
     co_return select(*lease, auth, country, scheduler.wallMs() / 1000);
   } catch (...) {
+    vesk::diag::caught();
     co_return std::nullopt;
   }
 }

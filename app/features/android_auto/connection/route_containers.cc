@@ -6,6 +6,7 @@
 
 #include "common/hash.h"
 #include "common/json_read.h"
+#include "core/diag/log.h"
 #include "core/i18n/tr.h"
 #include "core/net/api_options.h"
 #include "core/net/app_api_client.h"
@@ -113,6 +114,7 @@ Task<void> RouteContainers::setNetwork(AuthAuthenticated auth, std::optional<Qua
   try {
     store = &prefs();
   } catch (...) {
+    vesk::diag::caught();
     co_return;
   }
   if (disposed_) co_return;
@@ -121,6 +123,7 @@ Task<void> RouteContainers::setNetwork(AuthAuthenticated auth, std::optional<Qua
     try {
       stored = store->getString(kSaltKey);
     } catch (...) {
+      vesk::diag::caught();
     }
     if (stored) {
       salt_ = std::move(stored);
@@ -129,6 +132,7 @@ Task<void> RouteContainers::setNetwork(AuthAuthenticated auth, std::optional<Qua
       try {
         store->setString(kSaltKey, *salt_);
       } catch (...) {
+        vesk::diag::caught();
       }
     }
   }
@@ -177,6 +181,7 @@ Task<void> RouteContainers::setNetwork(AuthAuthenticated auth, std::optional<Qua
         networkCountry_ = std::move(country);
       }
     } catch (...) {
+      vesk::diag::caught();
     }
   }
 
@@ -205,6 +210,7 @@ std::shared_ptr<const RouteSnapshot> RouteContainers::restoreSnapshot() {
     if (!snapshot) return nullptr;
     return std::make_shared<const RouteSnapshot>(std::move(*snapshot));
   } catch (...) {
+    vesk::diag::caught();
     return nullptr;
   }
 }
@@ -219,6 +225,7 @@ void RouteContainers::restoreSelection() {
       if (auto legacy = legacySelectionKey()) value = prefs().getString(*legacy);
     }
   } catch (...) {
+    vesk::diag::caught();
   }
   if (!value) return;
   for (const auto& route : snapshot_->advancedRoutes()) {
@@ -236,6 +243,7 @@ void RouteContainers::clearSnapshots() {
   try {
     for (const auto& key : prefs().keysWithPrefix(snapshotPrefix())) prefs().remove(key);
   } catch (...) {
+    vesk::diag::caught();
   }
 }
 
@@ -256,6 +264,7 @@ void RouteContainers::apply(RouteSnapshot fresh) {
         prefs().setString(*key, manual_->routeId() + "/" + manual_->generation());
       }
     } catch (...) {
+      vesk::diag::caught();
     }
   }
   if (disposed_ || applied_ != mine) return;
@@ -287,6 +296,7 @@ void RouteContainers::persistSnapshot(const RouteSnapshot& snapshot) {
     record["routes"] = std::move(routes);
     store.setString(key, json::dump(record));
   } catch (...) {
+    vesk::diag::caught();
   }
 }
 
@@ -337,6 +347,7 @@ Task<void> RouteContainers::runFetch(std::shared_ptr<RouteContainers> self, Auth
   try {
     outcome = co_await self->fetchSnapshot(std::move(auth), generation, token);
   } catch (...) {
+    vesk::diag::caught();
     outcome = nullptr;
   }
   if (self->fetch_ && self->fetch_->id == id) self->fetch_.reset();
@@ -396,6 +407,7 @@ Task<std::exception_ptr> RouteContainers::fetchSnapshot(AuthAuthenticated auth, 
         prefs().setString(key, *country);
         prefs().setInt(key + "_time", scheduler_.wallMs());
       } catch (...) {
+        vesk::diag::caught();
       }
     }
     apply(std::move(*snapshot));

@@ -7,6 +7,7 @@
 
 #include "common/json_read.h"
 #include "common/text.h"
+#include "core/diag/log.h"
 #include "core/net/app_api_client.h"
 #include "core/net/http_client.h"
 #include "core/platform/prefs.h"
@@ -77,6 +78,7 @@ Task<std::optional<ContainerConnection>> RouteContainers::connectOnce(AuthAuthen
     try {
       pause = prefs().getInt(pauseKey);
     } catch (...) {
+      vesk::diag::caught();
     }
     if (!isCurrent(account, generation)) co_return std::nullopt;
     if (pause && scheduler_.wallMs() < *pause) co_return std::nullopt;
@@ -111,6 +113,7 @@ Task<std::optional<ContainerConnection>> RouteContainers::connectOnce(AuthAuthen
     try {
       prefs().setInt(pauseKey, retryAt(response.headers.get("retry-after"), scheduler_.wallMs()));
     } catch (...) {
+      vesk::diag::caught();
     }
     co_return std::nullopt;
   }
@@ -239,6 +242,7 @@ Task<bool> RouteContainers::confirm(AuthAuthenticated auth, ContainerConnection 
     net::HttpResponse response = co_await api_->send(std::move(req));
     co_return response.status == 204;
   } catch (...) {
+    vesk::diag::caught();
     co_return false;
   }
 }
@@ -250,6 +254,7 @@ Task<void> RouteContainers::select(ContainerRoute route, uint64_t networkGenerat
   try {
     store = &prefs();
   } catch (...) {
+    vesk::diag::caught();
     co_return;
   }
   if (disposed_ || networkGeneration != generation_ || !snapshot_ ||
@@ -276,6 +281,7 @@ Task<void> RouteContainers::select(ContainerRoute route, uint64_t networkGenerat
       store->setString(*key, route.routeId() + "/" + route.generation());
     }
   } catch (...) {
+    vesk::diag::caught();
   }
 }
 
@@ -319,6 +325,7 @@ Task<bool> RouteContainers::reserveCellularProbe(uint64_t networkGeneration, boo
     kept.push_back(std::to_string(now));
     co_return store.setStringList(timesKey, kept);
   } catch (...) {
+    vesk::diag::caught();
     co_return false;
   }
 }

@@ -10,6 +10,7 @@
 #include "common/hash.h"
 #include "common/json_read.h"
 #include "common/text.h"
+#include "core/diag/log.h"
 #include "core/net/app_api_client.h"
 #include "core/net/http_client.h"
 #include "core/net/retry_after.h"
@@ -127,6 +128,7 @@ Task<void> RouteContainers::note(AuthAuthenticated auth, std::string attemptId, 
     store.setString(*prefix + std::to_string(now) + "_" + eventId, json::dump(event));
     if (!disposed_ && accountId_ == account) spawn(flushFailures(auth));
   } catch (...) {
+    vesk::diag::caught();
   }
 }
 
@@ -150,6 +152,7 @@ Task<bool> RouteContainers::saveFailure(AuthAuthenticated auth, ContainerConnect
     spawn(flushFailures(auth));
     co_return true;
   } catch (...) {
+    vesk::diag::caught();
     co_return false;
   }
 }
@@ -174,6 +177,7 @@ Task<void> RouteContainers::flushFailures(AuthAuthenticated auth) {
     try {
       co_await self->drain(std::move(auth));
     } catch (...) {
+      vesk::diag::caught();
       // A failed drain keeps its entries for the next one; the throttle stays.
     }
     if (self->flush_ && self->flush_->sameAs(done)) self->flush_.reset();
@@ -273,6 +277,7 @@ Task<void> RouteContainers::rememberOffline(AuthAuthenticated auth, std::string 
     leasePrefix_ = prefix;
     prefs().setString("dovi_active_lease_" + *prefix, json::dump(record));
   } catch (...) {
+    vesk::diag::caught();
   }
 }
 
@@ -282,6 +287,7 @@ void RouteContainers::forgetLease() {
   try {
     prefs().remove("dovi_active_lease_" + *leasePrefix_);
   } catch (...) {
+    vesk::diag::caught();
   }
 }
 
@@ -368,6 +374,7 @@ Task<void> RouteContainers::offlineEvents(AuthAuthenticated auth, std::string at
       prefs().setString("dovi_active_lease_" + *prefix, json::dump(record));
     }
   } catch (...) {
+    vesk::diag::caught();
   }
   offlineBusy_ = false;
 }
@@ -385,6 +392,7 @@ Task<std::optional<AutoProfile>> RouteContainers::offline(AuthAuthenticated auth
   try {
     store = &prefs();
   } catch (...) {
+    vesk::diag::caught();
     co_return std::nullopt;
   }
   auto profile = co_await MobileLease::read(auth, "cellular", networkCountry_,

@@ -5,6 +5,7 @@
 #include "common/json_read.h"
 #include "core/async/cancel.h"
 #include "core/async/time.h"
+#include "core/diag/log.h"
 #include "core/net/http_client.h"
 #include "vesk/deployment.h"
 
@@ -53,6 +54,7 @@ Task<void> reportVpnFailure(std::shared_ptr<net::HttpClient> client, std::string
                     }(client, std::move(request)));
     if (!co_await std::move(sent)) cut.cancel();
   } catch (...) {
+    vesk::diag::caught();
     // The report is a courtesy to the service: nothing of it reaches the user.
   }
 }

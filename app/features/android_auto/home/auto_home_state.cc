@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include "core/async/time.h"
+#include "core/diag/log.h"
 #include "core/platform/prefs.h"
 #include "features/android_auto/connection/auto_vpn.h"
 #include "features/android_auto/desktop_tray.h"
@@ -121,6 +122,7 @@ Task<void> AutoHomeState::afterFirstFrame() {
     } catch (const std::exception& e) {
       g_debug("notice permission question failed: %s", e.what());
     } catch (...) {
+      vesk::diag::caught();
       g_debug("notice permission question failed");
     }
   }
@@ -131,6 +133,7 @@ Task<void> AutoHomeState::afterFirstFrame() {
   } catch (const std::exception& e) {
     g_debug("geo report failed: %s", e.what());
   } catch (...) {
+    vesk::diag::caught();
     g_debug("geo report failed");
   }
 }
@@ -246,6 +249,7 @@ Task<void> AutoHomeState::readStatus() {
   } catch (const std::exception& e) {
     g_debug("VPN status read failed: %s", e.what());
   } catch (...) {
+    vesk::diag::caught();
     g_debug("VPN status read failed");
   }
   statusReadRunning_ = false;
@@ -286,6 +290,7 @@ Task<void> AutoHomeState::readTraffic() {
   } catch (const std::exception& e) {
     g_debug("traffic read failed: %s", e.what());
   } catch (...) {
+    vesk::diag::caught();
     g_debug("traffic read failed");
   }
   trafficReadRunning_ = false;
@@ -371,6 +376,7 @@ Task<void> AutoHomeState::locateRoute(TrafficView view) {
     // The method channel has no receiver here: the lookup always ends in this branch.
     g_debug("route country lookup: %s", e.what());
   } catch (...) {
+    vesk::diag::caught();
     // The method channel has no receiver here: the lookup always ends in this branch.
     g_debug("route country lookup");
   }

@@ -5,6 +5,7 @@
 
 #include "core/async/time.h"
 #include "core/brand/brand.h"
+#include "core/diag/log.h"
 #include "core/i18n/tr.h"
 #include "core/net/http_types.h"
 #include "features/android_auto/connection/auto_access_error.h"
@@ -156,6 +157,7 @@ Task<void> AutoHomeState::checkMissingExpiry() {
     g_debug("account read for the term failed: %s", e.what());
     if (signedIn() && expiryCheck_ == token) setTerm(expiryMs_, TermFallback::unknown);
   } catch (...) {
+    vesk::diag::caught();
     g_debug("account read for the term failed");
     if (signedIn() && expiryCheck_ == token) setTerm(expiryMs_, TermFallback::unknown);
   }
@@ -209,6 +211,7 @@ Task<void> AutoHomeState::showFailure(std::exception_ptr error, uint64_t g, bool
         g_debug("stop after an access failure failed: %s", e.what());
         stopped = false;
       } catch (...) {
+        vesk::diag::caught();
         g_debug("stop after an access failure failed");
         stopped = false;
       }

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "core/async/time.h"
+#include "core/diag/log.h"
 #include "core/i18n/tr.h"
 #include "features/android_auto/connection/auto_vpn.h"
 #include "features/android_auto/home/auto_home_state.h"
@@ -37,6 +38,7 @@ Task<void> AutoHomeState::desktopCommand(AutoStatus status) {
     } catch (const std::exception& e) {
       g_debug("VPN status read for a tray command failed: %s", e.what());
     } catch (...) {
+      vesk::diag::caught();
       g_debug("VPN status read for a tray command failed");
     }
     if (disposed_ || leaving_ || busy_ || now != status) {
@@ -73,6 +75,7 @@ Task<void> AutoHomeState::signOut() {
   } catch (const std::exception& e) {
     g_debug("VPN stop before sign-out failed: %s", e.what());
   } catch (...) {
+    vesk::diag::caught();
     g_debug("VPN stop before sign-out failed");
   }
   if (ports_.signOutThisDevice) co_await ports_.signOutThisDevice();
@@ -95,6 +98,7 @@ Task<void> AutoHomeState::onNoticeTap(std::optional<HomeNoticeTap> tap) {
     } catch (const std::exception& e) {
       g_debug("update manifest unavailable for a notice: %s", e.what());
     } catch (...) {
+      vesk::diag::caught();
       g_debug("update manifest unavailable for a notice");
     }
     if (!url) {
@@ -116,6 +120,7 @@ Task<void> AutoHomeState::openLinkChecked(std::string uri) {
   } catch (const std::exception& e) {
     g_debug("link opener failed: %s", e.what());
   } catch (...) {
+    vesk::diag::caught();
     g_debug("link opener failed");
   }
   if (opened || disposed_) co_return;

@@ -2,6 +2,7 @@
 #include <glib.h>
 
 #include "core/async/time.h"
+#include "core/diag/log.h"
 #include "core/i18n/tr.h"
 #include "features/android_auto/connection/auto_access_error.h"
 #include "features/android_auto/connection/auto_vpn.h"
@@ -171,6 +172,7 @@ Task<void> AutoHomeState::stopOrCancel(uint64_t g, std::optional<AuthAuthenticat
         co_await containers->observeTelemetry(*a, connection, **frame, true);
       }
     } catch (...) {
+      vesk::diag::caught();
       g_debug("last traffic frame before the stop failed");
     }
   }
@@ -221,6 +223,7 @@ Task<void> AutoHomeState::startWithHistory(AutoProfile profile,
     } catch (const VpnPlatformError& e) {
       code = e.code();
     } catch (...) {
+      vesk::diag::caught();
     }
     co_await rememberStartupFailure(auth, connection, code);
   }
@@ -238,6 +241,7 @@ Task<void> AutoHomeState::rememberStartupFailure(std::optional<AuthAuthenticated
   try {
     co_await containers_->saveFailure(*auth, *connection, "startup", routeId);
   } catch (...) {
+    vesk::diag::caught();
     g_debug("startup failure record failed");
   }
 }
@@ -278,6 +282,7 @@ Task<void> AutoHomeState::noteAndWait(std::optional<AuthAuthenticated> a, std::s
   try {
     co_await containers->note(*a, *attemptId_, std::move(event), std::move(reason));
   } catch (...) {
+    vesk::diag::caught();
     g_debug("attempt note failed");
   }
 }

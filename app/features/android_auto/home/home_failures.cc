@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include "core/diag/log.h"
 #include "core/i18n/tr.h"
 #include "core/net/http_types.h"
 #include "features/android_auto/connection/auto_access_error.h"
@@ -43,6 +44,7 @@ FailureFacts failureFacts(std::exception_ptr error) {
   } catch (const net::HttpError& e) {
     facts.transport = !e.response().has_value();
   } catch (...) {
+    vesk::diag::caught();
   }
   if (facts.transport) facts.code = "profile_network";
   if (facts.access && !facts.inactive) facts.code = "profile_unavailable";

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/async/time.h"
+#include "core/diag/log.h"
 #include "core/i18n/countries.h"
 #include "core/i18n/tr.h"
 #include "features/android_auto/connection/auto_vpn.h"
@@ -88,6 +89,7 @@ Task<std::monostate> AutoHomeState::readNetworkOnce(std::shared_ptr<AutoHomeStat
         link = std::move(*got);
       }
     } catch (...) {
+      vesk::diag::caught();
       g_debug("network read for the route containers failed");
     }
   }
@@ -136,6 +138,7 @@ Task<void> AutoHomeState::pollContainer(bool force) {
   try {
     co_await readContainerNetwork(*auth);
   } catch (...) {
+    vesk::diag::caught();
   }
   networkReadInProgress_ = false;
   if (disposed_ || !canMaintainRoutes()) co_return;
@@ -147,6 +150,7 @@ Task<void> AutoHomeState::pollContainer(bool force) {
     try {
       co_await vpn_.stop();
     } catch (...) {
+      vesk::diag::caught();
       g_debug("stopping the lease profile failed");
     }
     cachedProfileGeneration_.reset();
@@ -389,6 +393,7 @@ Task<void> AutoHomeState::probeRoutes(AuthAuthenticated auth,
       co_await moveContainerConnection(auth, true, false, routeId, true);
     } while (false);
   } catch (...) {
+    vesk::diag::caught();
     g_debug("route probe failed");
   }
   probeRunner_.reset();
@@ -445,6 +450,7 @@ Task<void> AutoHomeState::checkManualHealth(AuthAuthenticated auth,
       if (current()) co_await moveContainerConnection(auth, true, true);
     } while (false);
   } catch (...) {
+    vesk::diag::caught();
     g_debug("manual route health check failed");
   }
   probeRunner_.reset();
@@ -470,6 +476,7 @@ Task<void> AutoHomeState::confirmContainerTraffic(AuthAuthenticated auth,
       containerTraffic_->retryReport();
     }
   } catch (...) {
+    vesk::diag::caught();
     g_debug("first traffic report failed");
   }
 }
