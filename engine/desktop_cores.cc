@@ -44,11 +44,11 @@ std::optional<std::filesystem::path> ownProgramFolder() {
   return self.parent_path();
 }
 
-DesktopCores::DesktopCores(CoreTimings timings, FolderLocator locate)
-    : timings_(timings), locate_(std::move(locate)) {}
+DesktopCores::DesktopCores(CoreTimings timings, FolderLocator locate, AdapterCheck adapterUp)
+    : timings_(timings), locate_(std::move(locate)), adapterUp_(std::move(adapterUp)) {}
 
 CoreStart DesktopCores::startCore(const Cancellation& cancel, std::string_view configuration) {
-  if (adapterReady()) return classed("adapter_busy");
+  if (adapterUp_()) return classed("adapter_busy");
 
   std::optional<std::filesystem::path> folder = locate_();
   if (!folder) return plainError("engine program file not found");
@@ -118,7 +118,7 @@ CoreStart DesktopCores::startCore(const Cancellation& cancel, std::string_view c
       return classed("adapter_timeout");
     }
     if (now >= tickAt) {
-      bool ready = adapterReady();
+      bool ready = adapterUp_();
       if (ready && readyBefore) {
         release();
         return {core, {}, {}};

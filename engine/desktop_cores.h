@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/adapter.h"
 #include "engine/clock.h"
 #include "engine/core.h"
 #include "engine/core_process.h"
@@ -24,8 +25,11 @@ std::optional<std::filesystem::path> ownProgramFolder();
 class DesktopCores final : public CoreStarter {
  public:
   using FolderLocator = std::function<std::optional<std::filesystem::path>()>;
+  // Whether the core's adapter is up now; a test may look through its own.
+  using AdapterCheck = std::function<bool()>;
 
-  explicit DesktopCores(CoreTimings timings = {}, FolderLocator locate = ownProgramFolder);
+  explicit DesktopCores(CoreTimings timings = {}, FolderLocator locate = ownProgramFolder,
+                        AdapterCheck adapterUp = adapterReady);
 
   CoreStart startCore(const Cancellation& cancel, std::string_view configuration) override;
   void killAll() override;
@@ -33,6 +37,7 @@ class DesktopCores final : public CoreStarter {
  private:
   CoreTimings timings_;
   FolderLocator locate_;
+  AdapterCheck adapterUp_;
   SystemClock clock_;
   std::mutex mutex_;
   std::vector<std::weak_ptr<CoreProcess>> started_;

@@ -35,7 +35,9 @@ class VirtualClock final : public Clock {
     {
       std::lock_guard lock(mutex_);
       waiters_.insert(&waiter);
+      ++waits_;
     }
+    waitBegun_.notify_all();
     for (;;) {
       if (deadlineMs && now_.load() >= *deadlineMs) break;
       if (waiter.waitFor(-1)) break;
@@ -50,9 +52,22 @@ class VirtualClock final : public Clock {
     for (Waiter* w : waiters_) w->notify();
   }
 
+  // How many waits on this clock have begun in all.
+  int waits() {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+  // Returns once more than `seen` waits have begun.
+  void awaitWaitsAbove(int seen) {
+    std::unique_lock lock(mutex_);
+    waitBegun_.wait_for(lock, kHangGuard, [&] { return waits_ > seen; });
+  }
+
  private:
   std::atomic<std::int64_t> now_;
   std::mutex mutex_;
+  std::condition_variable waitBegun_;
+  int waits_ = 0;
   std::set<Waiter*> waiters_;
 };
 

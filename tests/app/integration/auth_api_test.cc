@@ -296,7 +296,7 @@ TEST_F(AuthApiTest, SignOutIsCutOffAtItsLimitWhenTheServiceNeverAnswers) {
   auto done = launch(api_->signOutThisDevice("access-1"));
   ASSERT_TRUE(loopUntil([&] { return service_.requestCount() == 1; }));
   EXPECT_EQ(service_.requests().front().header("Authorization"), "Bearer access-1");
-  clock_.advance(AuthApi::kSignOutLimitMs - 1);
+  clock_.advance(3'000 - 1);
   for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_FALSE(done.isCompleted());
   clock_.advance(1);

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/async/block_on.h"
 #include "core/net/desktop_tunnel_engine.h"
@@ -22,28 +25,95 @@ namespace fs = std::filesystem;
 
 const std::string kCore = std::string(VESK_TEST_BUNDLE_DIR) + "/runtime/xray";
 
-int freePort() {
-  GSocket* s =
-      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
-  GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-  GSocketAddress* addr = g_inet_socket_address_new(lo, 0);
-  g_socket_bind(s, addr, TRUE, nullptr);
-  GSocketAddress* bound = g_socket_get_local_address(s, nullptr);
-  int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-  g_object_unref(bound);
-  g_object_unref(addr);
-  g_object_unref(lo);
-  g_socket_close(s, nullptr);
-  g_object_unref(s);
-  return port;
-}
+// A loopback port held bound (not listening) for as long as the object lives, so no other
+// process gets it meanwhile. The stand-in core binds with SO_REUSEADDR as this hold does, so it
+// can still listen there; a connection to a port held and not listened on is refused.
+class PortHold {
+ public:
+  PortHold() {
+    socket_ =
+        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+    GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* addr = g_inet_socket_address_new(lo, 0);
+    g_socket_bind(socket_, addr, TRUE, nullptr);
+    GSocketAddress* bound = g_socket_get_local_address(socket_, nullptr);
+    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
+    g_object_unref(addr);
+    g_object_unref(lo);
+  }
+  ~PortHold() {
+    g_socket_close(socket_, nullptr);
+    g_object_unref(socket_);
+  }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  int port() const { return port_; }
+
+ private:
+  GSocket* socket_ = nullptr;
+  int port_ = 0;
+};
 
 bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
-// Our children are reaped by the main loop's child watch, which runs when SIGCHLD arrives.
-void waitGone(int pid) {
-  while (alive(pid)) g_main_context_iteration(nullptr, TRUE);
+// Our children are reaped by the main loop's child watch, which runs when SIGCHLD arrives. False
+// when the process is still there after the limit.
+bool waitGone(int pid, int limitMs = 60'000) {
+  const gint64 end = g_get_monotonic_time() + gint64{limitMs} * 1000;
+  guint tick = g_timeout_add(
+      100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (alive(pid) && g_get_monotonic_time() < end) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return !alive(pid);
 }
+
+std::string firstArgumentOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string first;
+  std::getline(in, first, '\0');
+  return first;
+}
+
+// The children of this process that run the core program, whether a start answered for them or
+// not.
+std::vector<int> coreChildren() {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // The parent's id is the second field after the parenthesised program name.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    const int pid = std::stoi(name);
+    if (parent == getpid() && firstArgumentOf(pid) == kCore) out.push_back(pid);
+  }
+  return out;
+}
+
+// Counts the timers asked for, by length, and runs them on the main loop.
+class CountingScheduler final : public Scheduler {
+ public:
+  int64_t nowMs() const override { return real_.nowMs(); }
+  int64_t wallMs() const override { return real_.wallMs(); }
+  TimerId after(int64_t delayMs, std::function<void()> fn) override {
+    ++asked[delayMs];
+    return real_.after(delayMs, std::move(fn));
+  }
+  void cancel(TimerId id) override { real_.cancel(id); }
+
+  std::map<int64_t, int> asked;
+
+ private:
+  MainLoopScheduler& real_ = MainLoopScheduler::instance();
+};
 
 // Each test gets its own runtime folder for the pid file and a clean set of switches.
 class DesktopTunnelEngineTest : public ::testing::Test {
@@ -56,9 +126,29 @@ class DesktopTunnelEngineTest : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     unsetenv("VESK_STANDIN_TUNNEL");
   }
+  // Whatever a test's outcome, no core it started outlives it.
   void TearDown() override {
+    for (GPid pid : others_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    for (int pid : coreChildren()) {
+      kill(pid, SIGKILL);
+      if (!waitGone(pid, 10'000)) waitpid(pid, nullptr, 0);
+    }
     unsetenv("VESK_STANDIN_TUNNEL");
     fs::remove_all(dir_);
+  }
+  // A process that is not a core of ours, ended when the test ends.
+  GPid spawnOther(std::vector<const char*> argv, GSpawnFlags flags = G_SPAWN_DEFAULT) {
+    argv.push_back(nullptr);
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv.data()), nullptr,
+                       static_cast<GSpawnFlags>(flags | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                       nullptr, &pid, nullptr))
+      return 0;
+    others_.push_back(pid);
+    return pid;
   }
   std::string config(int port) {
     return serviceTunnelConfig({builtinTunnelEntries().front()}, {port});
@@ -66,11 +156,13 @@ class DesktopTunnelEngineTest : public ::testing::Test {
   fs::path pidFile() const { return dir_ / "vesk-dovi-service-tunnel.pid"; }
 
   fs::path dir_;
+  std::vector<GPid> others_;
 };
 
 TEST_F(DesktopTunnelEngineTest, StartsCoreRecordsPidAndStopsIt) {
   DesktopTunnelEngine engine(kCore);
-  int port = freePort();
+  PortHold hold;
+  int port = hold.port();
   ASSERT_TRUE(blockOn(engine.start(config(port), {port})));
   int pid = engine.pid();
   ASSERT_GT(pid, 0);
@@ -85,17 +177,28 @@ TEST_F(DesktopTunnelEngineTest, StartsCoreRecordsPidAndStopsIt) {
   EXPECT_FALSE(fs::exists(pidFile()));
   EXPECT_EQ(engine.pid(), 0);
   // The stop only signals; the core ends on its own right after.
-  waitGone(pid);
+  EXPECT_TRUE(waitGone(pid));
 }
 
 TEST_F(DesktopTunnelEngineTest, CoreThatExitsOrNeverListensFailsTheStart) {
   for (const char* sw : {"exit-at-once", "never-listen"}) {
     setenv("VESK_STANDIN_TUNNEL", sw, 1);
-    DesktopTunnelEngine engine(kCore);
-    int port = freePort();
+    CountingScheduler timers;
+    DesktopTunnelEngine engine(kCore, timers);
+    // Held through the start: nobody else can listen there and make it look like the core.
+    PortHold hold;
+    int port = hold.port();
     EXPECT_FALSE(blockOn(engine.start(config(port), {port}))) << sw;
     EXPECT_EQ(engine.pid(), 0) << sw;
     EXPECT_FALSE(fs::exists(pidFile())) << sw;
+    if (engine.pid() != 0) blockOn(engine.stop());
+    if (std::string(sw) == "never-listen") {
+      // 40 attempts, each a wait of up to 100 ms for the exit and a 200 ms connect.
+      EXPECT_EQ(timers.asked[100], 40);
+      EXPECT_EQ(timers.asked[200], 40);
+      // The start gave up and stopped its core.
+      for (int pid : coreChildren()) EXPECT_TRUE(waitGone(pid)) << pid;
+    }
   }
 }
 
@@ -106,7 +209,8 @@ TEST_F(DesktopTunnelEngineTest, MissingProgramFailsTheStart) {
 }
 
 TEST_F(DesktopTunnelEngineTest, NextStartEndsTheOrphanOfAnEarlierRun) {
-  int port = freePort();
+  PortHold hold;
+  int port = hold.port();
   auto first = std::make_unique<DesktopTunnelEngine>(kCore);
   ASSERT_TRUE(blockOn(first->start(config(port), {port})));
   int orphan = first->pid();
@@ -115,26 +219,39 @@ TEST_F(DesktopTunnelEngineTest, NextStartEndsTheOrphanOfAnEarlierRun) {
   ASSERT_TRUE(alive(orphan));
 
   DesktopTunnelEngine second(kCore);
-  int port2 = freePort();
+  PortHold hold2;
+  int port2 = hold2.port();
   ASSERT_TRUE(blockOn(second.start(config(port2), {port2})));
-  waitGone(orphan);
+  EXPECT_TRUE(waitGone(orphan));
   blockOn(second.stop());
 }
 
+TEST_F(DesktopTunnelEngineTest, PidFileOfTheCoreProgramRunWithoutStdinIsLeftAlone) {
+  // Started as the core program's path, but not as the tunnel's core: no "stdin:" element.
+  GPid other = spawnOther({"/bin/sleep", kCore.c_str(), "30"}, G_SPAWN_FILE_AND_ARGV_ZERO);
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(firstArgumentOf(other), kCore);
+  std::ofstream(pidFile()) << other;
+
+  DesktopTunnelEngine engine(kCore);
+  PortHold hold;
+  int port = hold.port();
+  ASSERT_TRUE(blockOn(engine.start(config(port), {port})));
+  EXPECT_TRUE(alive(other));
+  blockOn(engine.stop());
+}
+
 TEST_F(DesktopTunnelEngineTest, PidFileOfAStrangerIsDeletedAndTheProcessLeftAlone) {
-  GPid stranger = 0;
-  const char* argv[] = {"/bin/sleep", "30", nullptr};
-  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                            nullptr, nullptr, &stranger, nullptr));
+  GPid stranger = spawnOther({"/bin/sleep", "30"});
+  ASSERT_GT(stranger, 0);
   std::ofstream(pidFile()) << " " << stranger << "\n";
 
   DesktopTunnelEngine engine(kCore);
-  int port = freePort();
+  PortHold hold;
+  int port = hold.port();
   ASSERT_TRUE(blockOn(engine.start(config(port), {port})));
   EXPECT_TRUE(alive(stranger));
   blockOn(engine.stop());
-  kill(stranger, SIGKILL);
-  waitpid(stranger, nullptr, 0);
 }
 
 TEST_F(DesktopTunnelEngineTest, PidFileLocationRules) {

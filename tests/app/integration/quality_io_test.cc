@@ -7,12 +7,15 @@
 
 #include "app/fake_service_fixture.h"
 #include "app/memory_prefs.h"
+#include "app/stored_names.h"
 #include "common/hash.h"
 #include "core/async/block_on.h"
 #include "core/net/api_options.h"
 #include "core/net/http_client.h"
 #include "features/android_auto/adaptive/quality_io.h"
 #include "support/fake_service.h"
+
+namespace stored = vesk::test::stored;
 
 namespace vesk {
 namespace {
@@ -289,7 +292,7 @@ TEST(QualityIoDefaults, LimitsAndDeploymentDigest) {
   EXPECT_EQ(deps.surveyLimitMs, 8000);
   EXPECT_EQ(deps.surveyConnectMs, 4000);
   EXPECT_EQ(deps.probeLimitMs, 20000);
-  EXPECT_STREQ(QualityIo::kStateKey, "vesk_auto_quality_v1");
+  EXPECT_STREQ(stored::kQualityState, "vesk_auto_quality_v1");
 }
 
 TEST(SurveySample, KeysInOrder) {

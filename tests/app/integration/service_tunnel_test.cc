@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/stored_names.h"
 #include "core/async/block_on.h"
 #include "core/async/completer.h"
 #include "core/net/api_options.h"
@@ -23,6 +24,8 @@
 #include "core/platform/memory_prefs.h"
 #include "support/fake_service.h"
 #include "vesk/deployment.h"
+
+namespace stored = vesk::test::stored;
 
 namespace vesk {
 namespace {
@@ -241,8 +244,8 @@ TEST_F(ServiceTunnelIntegrationTest, SuccessfulPickFetchesTheEntryListThroughThe
   viaTunnel_.route("GET", "/v1/app/tunnel", Reply{.status = 200, .body = body});
   ServiceTunnel& tunnel = make(/*directReachable=*/false);
   startActive(tunnel);
-  pumpUntil([&] { return prefs_.contains(ServiceTunnel::kPrefKey); });
-  auto stored = nlohmann::ordered_json::parse(*prefs_.getString(ServiceTunnel::kPrefKey));
+  pumpUntil([&] { return prefs_.contains(stored::kServiceTunnel); });
+  auto stored = nlohmann::ordered_json::parse(*prefs_.getString(stored::kServiceTunnel));
   EXPECT_TRUE(stored["fetched"].is_number_integer());
   EXPECT_EQ(stored["doc"], nlohmann::ordered_json::parse(body));
   auto request = viaTunnel_.requests().back();
@@ -269,7 +272,7 @@ class EntryListRefreshTest : public ServiceTunnelIntegrationTest {
     nlohmann::json doc = {{"v", 1}, {"entries", {entryJson("old", "192.0.2.7")}}};
     if (ttl) doc["ttl"] = *ttl;
     prefs_.setString(
-        ServiceTunnel::kPrefKey,
+        stored::kServiceTunnel,
         nlohmann::json({{"fetched", clock_.wallMs() - fetchedAgoMs}, {"doc", doc}}).dump());
   }
 
@@ -323,12 +326,12 @@ TEST_F(EntryListRefreshTest, AcceptedAndRefusedDocuments) {
       {"status 500", 500, docOf(entries(1)), false},
   };
   for (const auto& c : cases) {
-    prefs_.remove(ServiceTunnel::kPrefKey);
+    prefs_.remove(stored::kServiceTunnel);
     direct_.route("GET", "/v1/app/tunnel", Reply{.status = c.status, .body = c.body});
     EXPECT_EQ(refresh(), c.stored) << c.what;
-    EXPECT_EQ(prefs_.contains(ServiceTunnel::kPrefKey), c.stored) << c.what;
+    EXPECT_EQ(prefs_.contains(stored::kServiceTunnel), c.stored) << c.what;
     if (c.stored) {
-      auto stored = nlohmann::json::parse(*prefs_.getString(ServiceTunnel::kPrefKey));
+      auto stored = nlohmann::json::parse(*prefs_.getString(stored::kServiceTunnel));
       EXPECT_EQ(stored["fetched"], clock_.wallMs()) << c.what;
       EXPECT_EQ(stored["doc"], nlohmann::json::parse(c.body)) << c.what;
     }

@@ -4,11 +4,14 @@
 #include <gtkmm.h>
 
 #include "app/memory_prefs.h"
+#include "app/stored_names.h"
 #include "app/ui/ui_support.h"
 #include "core/i18n/app_lang_notifier.h"
 #include "core/i18n/load_app_lang.h"
 #include "core/i18n/relabel.h"
 #include "features/android_auto/connection/connected_route_label.h"
+
+namespace stored = vesk::test::stored;
 
 namespace vesk {
 namespace {
@@ -17,7 +20,7 @@ class ConnectedRouteLabelTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!Gdk::Display::get_default()) GTEST_SKIP() << "no display";
-    prefs_.setString(kAppLangKey, "en");
+    prefs_.setString(stored::kAppLang, "en");
     loadAppLang(&prefs_);
     notifier_ = std::make_unique<AppLangNotifier>(&prefs_);
     relabel_ = std::make_unique<Relabel>(*notifier_);

@@ -2,6 +2,7 @@
 #include <gtkmm.h>
 
 #include "app/memory_prefs.h"
+#include "app/stored_names.h"
 #include "app/ui/ui_support.h"
 #include "core/i18n/app_lang_notifier.h"
 #include "core/i18n/language_flags.h"
@@ -11,6 +12,8 @@
 #include "core/theme/theme.h"
 #include "features/auth/privacy_notice.h"
 #include "features/auth/privacy_notice_seen.h"
+
+namespace stored = vesk::test::stored;
 
 namespace vesk {
 namespace {
@@ -22,7 +25,7 @@ TextFn text(const char* ru, const char* en, const char* zh) {
 class RelabelTest : public testing::Test {
  protected:
   void SetUp() override {
-    prefs_.setString(kAppLangKey, "en");
+    prefs_.setString(stored::kAppLang, "en");
     loadAppLang(&prefs_);
   }
   test::MemoryPrefs prefs_;
@@ -66,7 +69,7 @@ TEST_F(RelabelTest, EveryBoundTextOfALiveWindowFollowsTheLanguage) {
   auto* inner = dynamic_cast<Gtk::Label*>(wrapper->get_child());
   ASSERT_NE(inner, nullptr);
   EXPECT_EQ(inner->get_text(), "下一步");
-  EXPECT_EQ(prefs_.getString(kAppLangKey), "zh");
+  EXPECT_EQ(prefs_.getString(stored::kAppLang), "zh");
 }
 
 TEST_F(RelabelTest, UnchangedLanguageDoesNothingAndDeadWidgetsAreLeftAlone) {
@@ -102,7 +105,7 @@ TEST_F(RelabelTest, FlagRowSwitchesAndShowsTheSelection) {
   EXPECT_TRUE(flags.flag(AppLang::en).selected());
   flags.flag(AppLang::zh).clicked();
   EXPECT_EQ(notifier.state(), AppLang(AppLang::zh));
-  EXPECT_EQ(prefs_.getString(kAppLangKey), "zh");
+  EXPECT_EQ(prefs_.getString(stored::kAppLang), "zh");
   for (AppLang::Value v : AppLang::all()) {
     LanguageFlag& flag = flags.flag(v);
     bool selected = v == AppLang::zh;
@@ -179,7 +182,7 @@ TEST_F(RelabelTest, PrivacyNoticeSwitchesItsTextsAtOnce) {
   seen.signalChanged().connect([&](bool v) { accepted = v; });
   notice.continueButton().clicked();
   EXPECT_TRUE(accepted);
-  EXPECT_EQ(prefs_.getBool(kPrivacyNoticeKey), true);
+  EXPECT_EQ(prefs_.getBool(stored::kPrivacyNotice), true);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtkmm.h>
 
 #include "app/memory_prefs.h"
+#include "app/stored_names.h"
 #include "app/ui/ui_support.h"
 #include "core/i18n/app_lang_notifier.h"
 #include "core/i18n/load_app_lang.h"
@@ -13,6 +14,8 @@
 #include "features/common/cosmic_background.h"
 #include "features/common/fit_label.h"
 #include "features/common/scaffold_header.h"
+
+namespace stored = vesk::test::stored;
 
 namespace vesk {
 namespace {
@@ -126,7 +129,7 @@ class PrivacyNoticeScreenshot : public testing::TestWithParam<const char*> {};
 TEST_P(PrivacyNoticeScreenshot, InItsPageFrame) {
   AutoScaffold::setSlots({});
   test::MemoryPrefs prefs;
-  prefs.setString(kAppLangKey, GetParam());
+  prefs.setString(stored::kAppLang, GetParam());
   loadAppLang(&prefs);
   AppLangNotifier notifier(&prefs);
   Relabel relabel(notifier);

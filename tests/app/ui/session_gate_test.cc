@@ -6,6 +6,7 @@
 
 #include "app/fake_session.h"
 #include "app/memory_prefs.h"
+#include "app/stored_names.h"
 #include "app/ui/ui_support.h"
 #include "core/async/scheduler.h"
 #include "core/i18n/app_lang_notifier.h"
@@ -17,6 +18,8 @@
 #include "startup/auto_app.h"
 #include "startup/saved_session_error.h"
 #include "startup/signed_in_placeholder.h"
+
+namespace stored = vesk::test::stored;
 
 namespace vesk {
 namespace {
@@ -33,7 +36,7 @@ class SessionGateTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!Gdk::Display::get_default()) GTEST_SKIP() << "no display";
-    prefs_.setString(kAppLangKey, "en");
+    prefs_.setString(stored::kAppLang, "en");
     loadAppLang(&prefs_);
     // After the language is loaded, as at start-up.
     lang_ = std::make_unique<AppLangNotifier>(&prefs_);
@@ -99,7 +102,7 @@ TEST_F(SessionGateTest, NoticeFirstThenOneFreshHomePerAccount) {
   ASSERT_NE(notice, nullptr);
   notice->continueButton().clicked();
   EXPECT_EQ(key(), "home:7");
-  EXPECT_EQ(prefs_.getBool(kPrivacyNoticeKey), true);
+  EXPECT_EQ(prefs_.getBool(stored::kPrivacyNotice), true);
   Gtk::Widget* first = gate().screen();
 
   session_.signIn(7, "same@account");  // a refresh of the same account keeps its screen
@@ -113,7 +116,7 @@ TEST_F(SessionGateTest, NoticeFirstThenOneFreshHomePerAccount) {
 }
 
 TEST_F(SessionGateTest, SavedSessionErrorRetriesOrSignsInAgainInTheCurrentLanguage) {
-  prefs_.setBool(kPrivacyNoticeKey, true);
+  prefs_.setBool(stored::kPrivacyNotice, true);
   privacy_.build();
   open();
   EXPECT_EQ(key(), "spinner");
@@ -181,7 +184,7 @@ TEST_F(SessionGateTest, SignOutStopsTheVpnWhateverScreenIsShown) {
 }
 
 TEST_F(SessionGateTest, Screenshots) {
-  prefs_.setBool(kPrivacyNoticeKey, true);
+  prefs_.setBool(stored::kPrivacyNotice, true);
   privacy_.build();
   open();
   ASSERT_EQ(key(), "spinner");

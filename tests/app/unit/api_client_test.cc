@@ -126,6 +126,9 @@ TEST_F(ApiClientTest, PrimaryAnsweringWithin200MsIsChosenAndNoFrontIsProbed) {
   EXPECT_EQ(probeAdapter_->hosts(), std::vector<std::string>{P});
   EXPECT_EQ(probeAdapter_->log[0].request.url, "https://" + P + "/v1/version");
   EXPECT_EQ(probeAdapter_->log[0].request.options.get(kVeskApiDirect), false);
+  // The probe client's own limits: connect 5 s, receive 5 s.
+  EXPECT_EQ(probeAdapter_->log[0].request.limits.connect, milliseconds(5'000));
+  EXPECT_EQ(probeAdapter_->log[0].request.limits.receive, milliseconds(5'000));
   ASSERT_EQ(apiAdapter_->log.size(), 1u);
   const auto& sent = apiAdapter_->log[0];
   EXPECT_EQ(sent.request.url, "https://" + P + "/v1/account");
@@ -252,7 +255,12 @@ TEST_F(ApiClientTest, RequestsOutsideTheApiPathsAreNotTargeted) {
         "http://" + P + "/v1/x", "https://" + P + ":8443/v1/x", "https://u:p@" + P + "/v1/x"}) {
     auto done = send(request("GET", url));
     ASSERT_TRUE(done.isCompleted()) << url;
-    EXPECT_FALSE(apiAdapter_->log.back().request.options.has(kVeskApiDeadline.name)) << url;
+    const HttpRequest& sent = apiAdapter_->log.back().request;
+    EXPECT_FALSE(sent.options.has(kVeskApiDeadline.name)) << url;
+    // Untargeted, a request keeps the client's own limits of 15 s per phase.
+    EXPECT_EQ(sent.limits.connect, milliseconds(15'000)) << url;
+    EXPECT_EQ(sent.limits.send, milliseconds(15'000)) << url;
+    EXPECT_EQ(sent.limits.receive, milliseconds(15'000)) << url;
   }
   EXPECT_TRUE(probeAdapter_->log.empty());
 }
@@ -358,6 +366,25 @@ TEST_F(ApiClientTest, RepeatOnAnotherHostFollowsTheMethodAndFailureRules) {
   }
 }
 
+TEST_F(ApiClientTest, CancellingDuringTheRepeatRaceSendsNoRepeat) {
+  healthy(P);
+  healthy(A, 100);
+  healthy(B, 100);
+  api_ = [](const HttpRequest& r) {
+    if (Url::parse(r.url)->host == P) return Outcome::fail(HttpErrorKind::connectionError);
+    return Outcome::ok();
+  };
+  CancelSource cancel;
+  auto r = request("GET", "/items");
+  r.cancel = cancel.token();
+  auto done = send(std::move(r));
+  clock_.advance(50);
+  cancel.cancel();
+  clock_.advance(5'000);
+  EXPECT_EQ(failureOf(done).kind(), HttpErrorKind::cancelled);
+  EXPECT_EQ(apiAdapter_->hosts(), std::vector<std::string>{P});
+}
+
 TEST_F(ApiClientTest, ARepeatIsNeverRepeatedAgain) {
   healthy(P);
   healthy(A);
@@ -442,7 +469,7 @@ TEST_F(AuthRepeatTest, RefreshesOnceAndRepeatsWithTheNewToken) {
   ASSERT_TRUE(done.isCompleted());
   EXPECT_EQ(done.peek()->status, 200);
   ASSERT_EQ(apiAdapter_->log.size(), 2u);
-  EXPECT_EQ(apiAdapter_->log[1].request.headers.get(kAuthRetriedHeader), "1");
+  EXPECT_EQ(apiAdapter_->log[1].request.headers.get("X-Vesksarn-Auth-Retried"), "1");
   EXPECT_EQ(auth_.refreshCalls, 1);
 }
 
@@ -474,10 +501,12 @@ struct Unchanged {
 TEST_F(AuthRepeatTest, Cases401DeliveredUnchanged) {
   const Unchanged cases[] = {
       {"auth path", [] { return authed("/auth/refresh"); }, SignedInAccount{7, "old"}, false},
+      // Sign-out carries a token and is exempt all the same.
+      {"sign-out path", [] { return authed("/auth/logout"); }, SignedInAccount{7, "old"}, false},
       {"a repeat",
        [] {
          auto r = authed("/account");
-         r.headers.set(kAuthRetriedHeader, "1");
+         r.headers.set("X-Vesksarn-Auth-Retried", "1");
          return r;
        },
        SignedInAccount{7, "old"}, false},

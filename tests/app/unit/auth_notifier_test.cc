@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/pending_adapter.h"
+#include "app/stored_names.h"
 #include "common/json_read.h"
 #include "core/async/completer.h"
 #include "core/async/scheduler.h"
@@ -17,6 +18,8 @@
 #include "core/platform/memory_prefs.h"
 #include "core/platform/memory_secure_store.h"
 #include "features/auth/auth_notifier.h"
+
+namespace stored = vesk::test::stored;
 
 namespace vesk {
 namespace {
@@ -66,13 +69,13 @@ class AuthNotifierTest : public ::testing::Test {
 
   // A saved session of account 7 that the start restores.
   void savedSession() {
-    prefs_.setBool(kHasSessionKey, true);
-    keyring_->put(kTokenPairKey, kPairText);
-    prefs_.setString(kLoginMethodKey, "email");
-    prefs_.setInt(kAccountIdKey, 7);
-    prefs_.setString(kAccountEmailKey, "u@vesk.test");
-    prefs_.setBool(kAccountEmailVerifiedKey, true);
-    prefs_.setBool(kAccountHasTelegramKey, true);
+    prefs_.setBool(stored::kHasSession, true);
+    keyring_->put(stored::kTokenPair, kPairText);
+    prefs_.setString(stored::kLoginMethod, "email");
+    prefs_.setInt(stored::kAccountId, 7);
+    prefs_.setString(stored::kAccountEmail, "u@vesk.test");
+    prefs_.setBool(stored::kAccountEmailVerified, true);
+    prefs_.setBool(stored::kAccountHasTelegram, true);
   }
 
   void start() {
@@ -95,8 +98,8 @@ class AuthNotifierTest : public ::testing::Test {
   std::string pathOf(size_t call) const { return adapter_->request(call).url; }
 
   void expectNoAccountPrefs() const {
-    for (const char* key : {kAccountEmailKey, kAccountIdKey, kLoginMethodKey,
-                            kAccountEmailVerifiedKey, kAccountHasTelegramKey}) {
+    for (const char* key : {stored::kAccountEmail, stored::kAccountId, stored::kLoginMethod,
+                            stored::kAccountEmailVerified, stored::kAccountHasTelegram}) {
       EXPECT_FALSE(prefs_.contains(key)) << key;
     }
   }
@@ -120,7 +123,7 @@ TEST_F(AuthNotifierTest, KeyringThatFailsOnceIsReadAgainAfter300ms) {
   keyring_->failNext(Op::kRead);
   start();
   EXPECT_TRUE(std::holds_alternative<AuthInitial>(notifier_->state()));
-  clock_.advance(AuthNotifier::kKeyringRetryMs - 1);
+  clock_.advance(300 - 1);
   EXPECT_TRUE(std::holds_alternative<AuthInitial>(notifier_->state()));
   clock_.advance(1);
   ASSERT_TRUE(session());
@@ -134,16 +137,16 @@ TEST_F(AuthNotifierTest, KeyringThatFailsTwiceLeavesTheSessionForTryAgainOrSignI
   savedSession();
   keyring_->failNext(Op::kRead, 2);
   start();
-  clock_.advance(AuthNotifier::kKeyringRetryMs);
+  clock_.advance(300);
   ASSERT_TRUE(std::holds_alternative<SavedSessionUnavailable>(notifier_->state()));
-  EXPECT_EQ(keyring_->peek(kTokenPairKey), kPairText);
-  EXPECT_EQ(prefs_.getBool(kHasSessionKey), true);
+  EXPECT_EQ(keyring_->peek(stored::kTokenPair), kPairText);
+  EXPECT_EQ(prefs_.getBool(stored::kHasSession), true);
 
   // "Try again" reads again; a keyring that is still locked leads back to the same screen.
   keyring_->setLocked(true);
   auto retry = launch(notifier_->retrySavedSession());
   EXPECT_TRUE(std::holds_alternative<AuthInitial>(notifier_->state()));
-  clock_.advance(AuthNotifier::kKeyringRetryMs);
+  clock_.advance(300);
   ASSERT_TRUE(retry.isCompleted());
   ASSERT_TRUE(std::holds_alternative<SavedSessionUnavailable>(notifier_->state()));
 
@@ -156,27 +159,27 @@ TEST_F(AuthNotifierTest, SignInAgainFromTheErrorScreenClearsTheSavedSession) {
   savedSession();
   keyring_->failNext(Op::kRead, 2);
   start();
-  clock_.advance(AuthNotifier::kKeyringRetryMs);
+  clock_.advance(300);
   ASSERT_TRUE(std::holds_alternative<SavedSessionUnavailable>(notifier_->state()));
   launch(notifier_->logout());
   EXPECT_TRUE(signedOut());
-  EXPECT_EQ(keyring_->peek(kTokenPairKey), std::nullopt);
-  EXPECT_EQ(prefs_.getBool(kHasSessionKey), false);
-  EXPECT_FALSE(prefs_.contains(kExplicitlySignedOutKey));
+  EXPECT_EQ(keyring_->peek(stored::kTokenPair), std::nullopt);
+  EXPECT_EQ(prefs_.getBool(stored::kHasSession), false);
+  EXPECT_FALSE(prefs_.contains(stored::kExplicitlySignedOut));
   expectNoAccountPrefs();
 }
 
 TEST_F(AuthNotifierTest, SignOutMarkStartsSignedOutWithoutAskingTheKeyring) {
   savedSession();
-  prefs_.setBool(kExplicitlySignedOutKey, true);
+  prefs_.setBool(stored::kExplicitlySignedOut, true);
   start();
   EXPECT_TRUE(signedOut());
   EXPECT_TRUE(keyring_->calls().empty());
 }
 
 TEST_F(AuthNotifierTest, PairWithoutAccountPrefsRestoresWithDefaults) {
-  prefs_.setBool(kHasSessionKey, true);
-  keyring_->put(kTokenPairKey, kPairText);
+  prefs_.setBool(stored::kHasSession, true);
+  keyring_->put(stored::kTokenPair, kPairText);
   start();
   ASSERT_TRUE(session());
   EXPECT_EQ(session()->account, (Account{0, "", false, false}));
@@ -192,7 +195,7 @@ TEST_F(AuthNotifierTest, NoSavedPairStartsSignedOut) {
 // --- signing in
 
 TEST_F(AuthNotifierTest, VerifiedCodeBecomesAStoredSession) {
-  prefs_.setBool(kExplicitlySignedOutKey, true);
+  prefs_.setBool(stored::kExplicitlySignedOut, true);
   start();
   auto done = launch(notifier_->verifyLoginCode(LoginMethod::email, "ch-1", "123456"));
   ASSERT_EQ(adapter_->count(), 1u);
@@ -208,10 +211,26 @@ TEST_F(AuthNotifierTest, VerifiedCodeBecomesAStoredSession) {
   ASSERT_TRUE(session());
   EXPECT_EQ(session()->account.accountId, 11);
   EXPECT_EQ(session()->loginMethod, LoginMethod::email);
-  EXPECT_EQ(tokens_->parse(*keyring_->peek(kTokenPairKey)), (StoredTokens{"acc-11", "r-acc-11"}));
-  EXPECT_EQ(prefs_.getString(kLoginMethodKey), "email");
-  EXPECT_EQ(prefs_.getInt(kAccountIdKey), 11);
-  EXPECT_FALSE(prefs_.contains(kExplicitlySignedOutKey));
+  EXPECT_EQ(tokens_->parse(*keyring_->peek(stored::kTokenPair)),
+            (StoredTokens{"acc-11", "r-acc-11"}));
+  EXPECT_EQ(prefs_.getString(stored::kLoginMethod), "email");
+  EXPECT_EQ(prefs_.getInt(stored::kAccountId), 11);
+  EXPECT_FALSE(prefs_.contains(stored::kExplicitlySignedOut));
+}
+
+TEST_F(AuthNotifierTest, KeyringThatRefusesTheNewPairLeavesTheUserSignedOut) {
+  prefs_.setBool(stored::kExplicitlySignedOut, true);
+  start();
+  keyring_->failNext(Op::kWrite);
+  auto done = launch(notifier_->verifyLoginCode(LoginMethod::email, "ch-1", "123456"));
+  adapter_->answer(0, 200, verifyAnswer(11, "acc-11"));
+  clock_.runPending();
+  ASSERT_TRUE(done.isCompleted());
+  EXPECT_ANY_THROW(done.peek());
+  EXPECT_TRUE(signedOut());
+  EXPECT_EQ(keyring_->peek(stored::kTokenPair), std::nullopt);
+  EXPECT_NE(prefs_.getBool(stored::kHasSession), true);
+  expectNoAccountPrefs();
 }
 
 TEST_F(AuthNotifierTest, FailedVerificationReachesTheCallerAndChangesNothing) {
@@ -236,8 +255,8 @@ TEST_F(AuthNotifierTest, SecondVerificationAnsweredAfterTheFirstSignedInIsDroppe
   second.peek();
   ASSERT_TRUE(session());
   EXPECT_EQ(session()->account.accountId, 1);
-  EXPECT_EQ(tokens_->parse(*keyring_->peek(kTokenPairKey))->accessToken, "acc-1");
-  EXPECT_EQ(prefs_.getInt(kAccountIdKey), 1);
+  EXPECT_EQ(tokens_->parse(*keyring_->peek(stored::kTokenPair))->accessToken, "acc-1");
+  EXPECT_EQ(prefs_.getInt(stored::kAccountId), 1);
 }
 
 TEST_F(AuthNotifierTest, SignOutWhileTheNewPairIsStoredWins) {
@@ -250,8 +269,8 @@ TEST_F(AuthNotifierTest, SignOutWhileTheNewPairIsStoredWins) {
   clock_.runPending();
   ASSERT_TRUE(verify.isCompleted() && signOut.isCompleted());
   EXPECT_TRUE(signedOut());
-  EXPECT_EQ(keyring_->peek(kTokenPairKey), std::nullopt);
-  EXPECT_EQ(prefs_.getBool(kExplicitlySignedOutKey), true);
+  EXPECT_EQ(keyring_->peek(stored::kTokenPair), std::nullopt);
+  EXPECT_EQ(prefs_.getBool(stored::kExplicitlySignedOut), true);
   expectNoAccountPrefs();
 }
 
@@ -270,7 +289,7 @@ TEST_F(AuthNotifierTest, OverlappingRefreshesMakeOneCall) {
   EXPECT_TRUE(*b.peek());
   EXPECT_EQ(session()->accessToken, "access-2");
   EXPECT_EQ(session()->account.accountId, 7);
-  EXPECT_EQ(SecureTokenStore::parse(*keyring_->peek(kTokenPairKey)),
+  EXPECT_EQ(SecureTokenStore::parse(*keyring_->peek(stored::kTokenPair)),
             (StoredTokens{"access-2", "refresh-2"}));
   EXPECT_EQ(notifier_->signedIn()->accessToken, "access-2");
 
@@ -291,7 +310,7 @@ TEST_F(AuthNotifierTest, RefreshAnsweredAfterSignOutStoresNothing) {
   ASSERT_TRUE(refresh.isCompleted());
   EXPECT_FALSE(*refresh.peek());
   EXPECT_TRUE(signedOut());
-  EXPECT_EQ(keyring_->peek(kTokenPairKey), std::nullopt);
+  EXPECT_EQ(keyring_->peek(stored::kTokenPair), std::nullopt);
   expectNoAccountPrefs();
 }
 
@@ -307,9 +326,9 @@ TEST_F(AuthNotifierTest, SignOutWhileARefreshStoresItsPairWins) {
   ASSERT_TRUE(refresh.isCompleted() && signOut.isCompleted());
   EXPECT_FALSE(*refresh.peek());
   EXPECT_TRUE(signedOut());
-  EXPECT_EQ(keyring_->peek(kTokenPairKey), std::nullopt);
-  EXPECT_EQ(prefs_.getBool(kHasSessionKey), false);
-  EXPECT_EQ(prefs_.getBool(kExplicitlySignedOutKey), true);
+  EXPECT_EQ(keyring_->peek(stored::kTokenPair), std::nullopt);
+  EXPECT_EQ(prefs_.getBool(stored::kHasSession), false);
+  EXPECT_EQ(prefs_.getBool(stored::kExplicitlySignedOut), true);
   expectNoAccountPrefs();
 }
 
@@ -338,13 +357,13 @@ TEST_P(RefreshRefusal, OnlyTheServicesRefusalEndsTheSession) {
   EXPECT_FALSE(*refresh.peek());
   if (c.endsSession) {
     EXPECT_TRUE(signedOut());
-    EXPECT_EQ(keyring_->peek(kTokenPairKey), std::nullopt);
+    EXPECT_EQ(keyring_->peek(stored::kTokenPair), std::nullopt);
     // Ended as by logout: the next start and the next sign-in behave normally.
-    EXPECT_FALSE(prefs_.contains(kExplicitlySignedOutKey));
+    EXPECT_FALSE(prefs_.contains(stored::kExplicitlySignedOut));
   } else {
     ASSERT_TRUE(session());
     EXPECT_EQ(session()->accessToken, "access-1");
-    EXPECT_EQ(keyring_->peek(kTokenPairKey), kPairText);
+    EXPECT_EQ(keyring_->peek(stored::kTokenPair), kPairText);
   }
 }
 
@@ -394,21 +413,21 @@ TEST_F(AuthNotifierTest, VerifyAnsweredWithAnEmptySuccessIsAnUnknownFailure) {
 
 TEST_F(AuthNotifierTest, SignOutEndsTheSessionWhenTheServiceNeverAnswers) {
   signedIn();
-  prefs_.setString(kTelegramOtpPendingKey, "{}");
+  prefs_.setString(stored::kTelegramOtpPending, "{}");
   const uint64_t generation = notifier_->sessionGeneration();
   auto signOut = launch(notifier_->signOutThisDevice());
   ASSERT_EQ(adapter_->count(), 1u);
   EXPECT_EQ(adapter_->request(0).headers.get("Authorization"), "Bearer access-1");
   EXPECT_EQ(notifier_->sessionGeneration(), generation + 1);
-  clock_.advance(AuthApi::kSignOutLimitMs - 1);
+  clock_.advance(3'000 - 1);
   EXPECT_FALSE(signOut.isCompleted());
   clock_.advance(1);
   ASSERT_TRUE(signOut.isCompleted());
   signOut.peek();
   EXPECT_TRUE(signedOut());
-  EXPECT_EQ(prefs_.getBool(kExplicitlySignedOutKey), true);
-  EXPECT_FALSE(prefs_.contains(kTelegramOtpPendingKey));
-  EXPECT_EQ(keyring_->peek(kTokenPairKey), std::nullopt);
+  EXPECT_EQ(prefs_.getBool(stored::kExplicitlySignedOut), true);
+  EXPECT_FALSE(prefs_.contains(stored::kTelegramOtpPending));
+  EXPECT_EQ(keyring_->peek(stored::kTokenPair), std::nullopt);
   expectNoAccountPrefs();
 }
 
@@ -417,12 +436,12 @@ TEST_F(AuthNotifierTest, SignOutWhileSignedOutSendsNothingAndSetsTheMark) {
   launch(notifier_->signOutThisDevice());
   EXPECT_EQ(adapter_->count(), 0u);
   EXPECT_TRUE(signedOut());
-  EXPECT_EQ(prefs_.getBool(kExplicitlySignedOutKey), true);
+  EXPECT_EQ(prefs_.getBool(stored::kExplicitlySignedOut), true);
 }
 
 TEST_F(AuthNotifierTest, DeleteWithAnExpiredTokenRefreshesOnceAndRepeats) {
   signedIn();
-  prefs_.setString(kTelegramOtpPendingKey, "{}");
+  prefs_.setString(stored::kTelegramOtpPending, "{}");
   auto removal = launch(notifier_->deleteAccount());
   ASSERT_EQ(adapter_->count(), 1u);
   EXPECT_EQ(adapter_->request(0).method, "DELETE");
@@ -438,9 +457,9 @@ TEST_F(AuthNotifierTest, DeleteWithAnExpiredTokenRefreshesOnceAndRepeats) {
   removal.peek();
   EXPECT_EQ(adapter_->count(), 3u);  // no sign-out call for a deleted account
   EXPECT_TRUE(signedOut());
-  EXPECT_EQ(prefs_.getBool(kExplicitlySignedOutKey), true);
-  EXPECT_FALSE(prefs_.contains(kTelegramOtpPendingKey));
-  EXPECT_EQ(keyring_->peek(kTokenPairKey), std::nullopt);
+  EXPECT_EQ(prefs_.getBool(stored::kExplicitlySignedOut), true);
+  EXPECT_FALSE(prefs_.contains(stored::kTelegramOtpPending));
+  EXPECT_EQ(keyring_->peek(stored::kTokenPair), std::nullopt);
   expectNoAccountPrefs();
 }
 
@@ -458,7 +477,7 @@ TEST_F(AuthNotifierTest, DeleteWithARefusedRefreshFailsAndEndsOnlyThroughTheRefu
   }
   EXPECT_EQ(adapter_->count(), 2u);
   EXPECT_TRUE(signedOut());
-  EXPECT_FALSE(prefs_.contains(kExplicitlySignedOutKey));
+  EXPECT_FALSE(prefs_.contains(stored::kExplicitlySignedOut));
 }
 
 TEST_F(AuthNotifierTest, DeleteThatFailsOtherwiseKeepsTheSession) {
@@ -468,7 +487,7 @@ TEST_F(AuthNotifierTest, DeleteThatFailsOtherwiseKeepsTheSession) {
   EXPECT_THROW(removal.peek(), AccountApiException);
   EXPECT_EQ(adapter_->count(), 1u);
   ASSERT_TRUE(session());
-  EXPECT_EQ(keyring_->peek(kTokenPairKey), kPairText);
+  EXPECT_EQ(keyring_->peek(stored::kTokenPair), kPairText);
 }
 
 TEST_F(AuthNotifierTest, EveryStateChangeIsSignalled) {

@@ -4,11 +4,14 @@
 #include <string>
 
 #include "app/memory_prefs.h"
+#include "app/stored_names.h"
 #include "core/brand/brand.h"
 #include "core/i18n/app_lang.h"
 #include "core/i18n/app_lang_notifier.h"
 #include "core/i18n/load_app_lang.h"
 #include "core/i18n/tr.h"
+
+namespace stored = vesk::test::stored;
 
 namespace vesk {
 
@@ -88,7 +91,7 @@ TEST(LoadAppLangTest, SavedChoiceElseSystemLocale) {
   };
   for (const auto& c : cases) {
     test::MemoryPrefs prefs;
-    if (c.saved) prefs.setString(kAppLangKey, *c.saved);
+    if (c.saved) prefs.setString(stored::kAppLang, *c.saved);
     AppLangTestAccess::set(c.expected == AppLang::ru ? AppLang::en : AppLang::ru);
     AppLang got = loadAppLang(&prefs, [&] { return c.locale; });
     EXPECT_EQ(got, c.expected) << "saved=" << c.saved.value_or("<none>") << " locale=" << c.locale;
@@ -99,7 +102,7 @@ TEST(LoadAppLangTest, SavedChoiceElseSystemLocale) {
 TEST(LoadAppLangTest, MissingOrFailingStoreFallsBackToSystemLocale) {
   EXPECT_EQ(loadAppLang(nullptr, [] { return std::string("zh_SG"); }), AppLang(AppLang::zh));
   test::MemoryPrefs prefs;
-  prefs.setString(kAppLangKey, "en");
+  prefs.setString(stored::kAppLang, "en");
   prefs.fail_reads = true;
   EXPECT_EQ(loadAppLang(&prefs, [] { return std::string("ru_RU"); }), AppLang(AppLang::ru));
 }
@@ -128,13 +131,13 @@ TEST(AppLangNotifierTest, ChooseSetsCurrentBeforeNotifyingThenSaves) {
   std::optional<std::string> saved_at_notify;
   notifier.signalChanged().connect([&](AppLang) {
     seen_text = tr("ru", "en", "zh");
-    saved_at_notify = prefs.getString(kAppLangKey);
+    saved_at_notify = prefs.getString(stored::kAppLang);
   });
   notifier.choose(AppLang::zh);
   EXPECT_EQ(seen_text, "zh");
   EXPECT_FALSE(saved_at_notify.has_value());
   EXPECT_EQ(notifier.state(), AppLang(AppLang::zh));
-  EXPECT_EQ(prefs.getString(kAppLangKey), "zh");
+  EXPECT_EQ(prefs.getString(stored::kAppLang), "zh");
   // The next start opens in the chosen language whatever the system says.
   EXPECT_EQ(loadAppLang(&prefs, [] { return std::string("ru_RU"); }), AppLang(AppLang::zh));
 }
@@ -161,7 +164,7 @@ TEST(AppLangNotifierTest, ChoosingTheSameLanguageSavesAgain) {
   notifier.choose(AppLang::en);
   EXPECT_EQ(notified, 1);
   EXPECT_EQ(prefs.writes, 1);
-  EXPECT_EQ(prefs.getString(kAppLangKey), "en");
+  EXPECT_EQ(prefs.getString(stored::kAppLang), "en");
 }
 
 TEST(BrandTest, PrivacyPolicyAnchorIsRuOnlyForRussian) {

@@ -205,6 +205,8 @@ TEST(CodeField, TypingAndPasting) {
   };
   const std::vector<Case> cases = {
       {"seventh typed digit ignored", 6, "123456", "1234567", "123456"},
+      // Two characters more at once count as a paste: the last six digits, not the first.
+      {"two characters at once are a paste", 6, "12345", "1234567", "234567"},
       {"code between words", 6, "", "Your code 123456 expires soon", "123456"},
       {"run of seven gives the last six", 6, "", "1234567", "234567"},
       {"last of two standalone runs", 6, "", "111111 or 222222", "222222"},

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "app/memory_prefs.h"
+#include "app/stored_names.h"
 #include "core/i18n/app_lang.h"
 #include "core/i18n/app_lang_notifier.h"
 #include "features/auth/privacy_notice_items.h"
 #include "features/auth/privacy_notice_seen.h"
+
+namespace stored = vesk::test::stored;
 
 namespace vesk {
 namespace {
@@ -16,14 +19,14 @@ TEST(PrivacyNoticeSeenTest, ReadsFalseUntilAccepted) {
   EXPECT_FALSE(seen.build());
   EXPECT_EQ(seen.value(), false);
 
-  prefs.setBool(kPrivacyNoticeKey, true);
+  prefs.setBool(stored::kPrivacyNotice, true);
   PrivacyNoticeSeen next_start(&prefs);
   EXPECT_TRUE(next_start.build());
 }
 
 TEST(PrivacyNoticeSeenTest, FailingOrMissingStoreReadsFalse) {
   test::MemoryPrefs prefs;
-  prefs.setBool(kPrivacyNoticeKey, true);
+  prefs.setBool(stored::kPrivacyNotice, true);
   prefs.fail_reads = true;
   EXPECT_FALSE(PrivacyNoticeSeen(&prefs).build());
   EXPECT_FALSE(PrivacyNoticeSeen(nullptr).build());
@@ -34,11 +37,12 @@ TEST(PrivacyNoticeSeenTest, AcceptMovesOnBeforeSaving) {
   PrivacyNoticeSeen seen(&prefs);
   seen.build();
   std::optional<bool> saved_at_notify;
-  seen.signalChanged().connect([&](bool) { saved_at_notify = prefs.getBool(kPrivacyNoticeKey); });
+  seen.signalChanged().connect(
+      [&](bool) { saved_at_notify = prefs.getBool(stored::kPrivacyNotice); });
   seen.accept();
   EXPECT_EQ(seen.value(), true);
   EXPECT_FALSE(saved_at_notify.has_value());
-  EXPECT_EQ(prefs.getBool(kPrivacyNoticeKey), true);
+  EXPECT_EQ(prefs.getBool(stored::kPrivacyNotice), true);
 }
 
 TEST(PrivacyNoticeSeenTest, UnwritableStoreLeadsOnNowAndAsksAgainNextStart) {

@@ -7,11 +7,14 @@
 #include <stdexcept>
 
 #include "app/settled.h"
+#include "app/stored_names.h"
 #include "core/async/completer.h"
 #include "core/auth/secure_token_store.h"
 #include "core/model/failures.h"
 #include "core/platform/memory_prefs.h"
 #include "core/platform/memory_secure_store.h"
+
+namespace stored = vesk::test::stored;
 
 namespace vesk {
 namespace {
@@ -59,11 +62,11 @@ TEST_P(TokenStoreTable, ReadAnswersAndLeavesTheKeys) {
   const Row& row = GetParam();
   MemoryPrefs prefs;
   auto keyring = std::make_shared<MemorySecureStore>();
-  if (row.flag != Flag::unset) prefs.setBool(kHasSessionKey, row.flag == Flag::on);
+  if (row.flag != Flag::unset) prefs.setBool(stored::kHasSession, row.flag == Flag::on);
   if (row.current == Current::valid || row.current == Current::throwing) {
-    keyring->put(kTokenPairKey, kCurrentText);
+    keyring->put(stored::kTokenPair, kCurrentText);
   }
-  if (row.current == Current::invalid) keyring->put(kTokenPairKey, R"({"a":"","r":"x"})");
+  if (row.current == Current::invalid) keyring->put(stored::kTokenPair, R"({"a":"","r":"x"})");
   if (row.current == Current::throwing) keyring->failNext(Op::kRead);
   std::set<std::string> olderKeyring;
   std::set<std::string> olderPrefs;
@@ -71,20 +74,20 @@ TEST_P(TokenStoreTable, ReadAnswersAndLeavesTheKeys) {
     case Older::none:
       break;
     case Older::prefFallback:
-      prefs.setString(kFallbackPairKey, base64(kOlderText));
-      olderPrefs = {kFallbackPairKey};
+      prefs.setString(stored::kFallbackPair, base64(kOlderText));
+      olderPrefs = {stored::kFallbackPair};
       break;
     case Older::keyringV2:
-      keyring->put(kTokenPairV2Key, kOlderText);
-      olderKeyring = {kTokenPairV2Key};
+      keyring->put(stored::kTokenPairV2, kOlderText);
+      olderKeyring = {stored::kTokenPairV2};
       break;
     case Older::earliestPair:
-      keyring->put(kAccessTokenV1Key, kOlder.accessToken);
-      keyring->put(kRefreshTokenV1Key, kOlder.refreshToken);
-      olderKeyring = {kAccessTokenV1Key, kRefreshTokenV1Key};
+      keyring->put(stored::kAccessTokenV1, kOlder.accessToken);
+      keyring->put(stored::kRefreshTokenV1, kOlder.refreshToken);
+      olderKeyring = {stored::kAccessTokenV1, stored::kRefreshTokenV1};
       break;
   }
-  const std::optional<std::string> entryBefore = keyring->peek(kTokenPairKey);
+  const std::optional<std::string> entryBefore = keyring->peek(stored::kTokenPair);
 
   AppSecureTokenStore store(keyring, prefs);
   auto done = launch(store.read());
@@ -115,21 +118,21 @@ TEST_P(TokenStoreTable, ReadAnswersAndLeavesTheKeys) {
       break;
   }
 
-  EXPECT_EQ(prefs.getBool(kHasSessionKey), row.flagAfter);
+  EXPECT_EQ(prefs.getBool(stored::kHasSession), row.flagAfter);
   if (row.entryAfter == Entry::older) {
-    EXPECT_EQ(keyring->peek(kTokenPairKey), kOlderText);
+    EXPECT_EQ(keyring->peek(stored::kTokenPair), kOlderText);
   } else {
-    EXPECT_EQ(keyring->peek(kTokenPairKey), entryBefore);
+    EXPECT_EQ(keyring->peek(stored::kTokenPair), entryBefore);
   }
   std::set<std::string> keyringKeys;
   for (const auto& [key, value] : keyring->entries()) keyringKeys.insert(key);
   std::set<std::string> expectedKeyring = row.olderKept ? olderKeyring : std::set<std::string>{};
-  if (keyring->peek(kTokenPairKey)) expectedKeyring.insert(kTokenPairKey);
+  if (keyring->peek(stored::kTokenPair)) expectedKeyring.insert(stored::kTokenPair);
   EXPECT_EQ(keyringKeys, expectedKeyring);
   std::set<std::string> prefKeys;
   for (const auto& key : prefs.keysWithPrefix("")) prefKeys.insert(key);
   std::set<std::string> expectedPrefs = row.olderKept ? olderPrefs : std::set<std::string>{};
-  if (row.flagAfter) expectedPrefs.insert(kHasSessionKey);
+  if (row.flagAfter) expectedPrefs.insert(stored::kHasSession);
   EXPECT_EQ(prefKeys, expectedPrefs);
   if (row.flag == Flag::off) {
     EXPECT_TRUE(keyring->calls().empty());
@@ -192,16 +195,16 @@ class TokenStore : public ::testing::Test {
 };
 
 TEST_F(TokenStore, WriteStoresOneEntrySetsTheFlagAndDropsOlderForms) {
-  prefs_.setString(kFallbackPairKey, base64(kOlderText));
-  keyring_->put(kTokenPairV2Key, kOlderText);
-  keyring_->put(kAccessTokenV1Key, "a");
-  keyring_->put(kRefreshTokenV1Key, "r");
-  prefs_.setBool(kHasSessionKey, false);
+  prefs_.setString(stored::kFallbackPair, base64(kOlderText));
+  keyring_->put(stored::kTokenPairV2, kOlderText);
+  keyring_->put(stored::kAccessTokenV1, "a");
+  keyring_->put(stored::kRefreshTokenV1, "r");
+  prefs_.setBool(stored::kHasSession, false);
   settled(store_.write("access-now", "refresh-now"));
   EXPECT_EQ(keyring_->entries(),
-            (std::map<std::string, std::string>{{kTokenPairKey, kCurrentText}}));
-  EXPECT_EQ(prefs_.keysWithPrefix(""), std::vector<std::string>{kHasSessionKey});
-  EXPECT_EQ(prefs_.getBool(kHasSessionKey), true);
+            (std::map<std::string, std::string>{{stored::kTokenPair, kCurrentText}}));
+  EXPECT_EQ(prefs_.keysWithPrefix(""), std::vector<std::string>{stored::kHasSession});
+  EXPECT_EQ(prefs_.getBool(stored::kHasSession), true);
 }
 
 TEST_F(TokenStore, WriteFailsWhenTheKeyringDoesNotKeepThePair) {
@@ -215,16 +218,16 @@ TEST_F(TokenStore, WriteFailsWhenTheKeyringDoesNotKeepThePair) {
     } catch (const FormatFailure& e) {
       EXPECT_STREQ(e.what(), "Encrypted session did not persist");
     }
-    EXPECT_EQ(prefs_.getBool(kHasSessionKey), std::nullopt);
+    EXPECT_EQ(prefs_.getBool(stored::kHasSession), std::nullopt);
   }
 }
 
 TEST_F(TokenStore, WriteRefusesAnEmptyTokenAndKeepsTheSessionFlagOff) {
-  prefs_.setBool(kHasSessionKey, false);
+  prefs_.setBool(stored::kHasSession, false);
   EXPECT_THROW(settled(store_.write("", "refresh")), std::invalid_argument);
   EXPECT_THROW(settled(store_.write("access", "")), std::invalid_argument);
   EXPECT_TRUE(keyring_->calls().empty());
-  EXPECT_EQ(prefs_.getBool(kHasSessionKey), false);
+  EXPECT_EQ(prefs_.getBool(stored::kHasSession), false);
 }
 
 TEST_F(TokenStore, WriteFailsWhenTheFlagCannotBeSaved) {
@@ -234,10 +237,10 @@ TEST_F(TokenStore, WriteFailsWhenTheFlagCannotBeSaved) {
 
 TEST_F(TokenStore, ClearForgetsEverythingAndTheNextReadAsksNoKeyring) {
   settled(store_.write("access-now", "refresh-now"));
-  keyring_->put(kTokenPairV2Key, kOlderText);
+  keyring_->put(stored::kTokenPairV2, kOlderText);
   settled(store_.clear());
   EXPECT_TRUE(keyring_->entries().empty());
-  EXPECT_EQ(prefs_.getBool(kHasSessionKey), false);
+  EXPECT_EQ(prefs_.getBool(stored::kHasSession), false);
   const size_t calls = keyring_->calls().size();
   EXPECT_EQ(settled(store_.read()), std::nullopt);
   EXPECT_EQ(keyring_->calls().size(), calls);
@@ -247,7 +250,7 @@ TEST_F(TokenStore, ClearRunsEveryStepAndThenReportsTheKeyringFailure) {
   settled(store_.write("access-now", "refresh-now"));
   keyring_->setLocked(true);
   EXPECT_THROW(settled(store_.clear()), SecureStoreError);
-  EXPECT_EQ(prefs_.getBool(kHasSessionKey), false);
+  EXPECT_EQ(prefs_.getBool(stored::kHasSession), false);
 }
 
 TEST(TokenPairText, OnlyAnObjectWithTwoNonEmptyTextsIsAPair) {

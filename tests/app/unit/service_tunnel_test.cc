@@ -10,11 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/stored_names.h"
 #include "core/async/completer.h"
 #include "core/net/api_options.h"
 #include "core/net/service_tunnel.h"
 #include "core/platform/memory_prefs.h"
 #include "vesk/deployment.h"
+
+namespace stored = vesk::test::stored;
 
 namespace vesk {
 namespace {
@@ -99,7 +102,7 @@ class ServiceTunnelTest : public ::testing::Test {
     for (const auto& e : builtinTunnelEntries())
       doc["entries"].push_back(nlohmann::json::parse(e.toJson().dump()));
     nlohmann::json stored = {{"fetched", clock_.wallMs()}, {"doc", doc}};
-    prefs_.setString(ServiceTunnel::kPrefKey, stored.dump());
+    prefs_.setString(stored::kServiceTunnel, stored.dump());
   }
 
   std::unique_ptr<ServiceTunnel> make(bool withEngine = true) {

@@ -5,6 +5,7 @@
 
 #include "app/fake_session.h"
 #include "app/memory_prefs.h"
+#include "app/stored_names.h"
 #include "core/async/completer.h"
 #include "core/async/scheduler.h"
 #include "core/i18n/app_lang.h"
@@ -16,6 +17,8 @@
 #include "startup/auth_session.h"
 #include "startup/gate_choice.h"
 #include "startup/sign_out_watch.h"
+
+namespace stored = vesk::test::stored;
 
 namespace vesk {
 namespace {
@@ -133,7 +136,7 @@ class GatedTray : public DesktopTray {
 class AppStartupTest : public testing::Test {
  protected:
   void SetUp() override {
-    prefs_.setString(kAppLangKey, "zh");
+    prefs_.setString(stored::kAppLang, "zh");
     AppStartup::Ports ports;
     ports.prefs = &prefs_;
     ports.lifecycle = &lifecycle_;
@@ -159,7 +162,7 @@ class AppStartupTest : public testing::Test {
   }
   void TearDown() override {
     test::MemoryPrefs ru;
-    ru.setString(kAppLangKey, "ru");
+    ru.setString(stored::kAppLang, "ru");
     loadAppLang(&ru);
   }
 

@@ -223,7 +223,7 @@ TEST_F(TelegramLoginModelTest, WithdrawnEmailDuringAnEmailCodeReturnsToInput) {
   EXPECT_EQ(model->codeLength(), 4);
   ASSERT_TRUE(prefs_.contains(kKey));
 
-  clock_.advance(TelegramLoginModel::kDiscoveryPeriodMs);
+  clock_.advance(300'000);
   ASSERT_EQ(api_->methodCalls.size(), 2u);
   api_->offer(false, false);
   EXPECT_FALSE(model->codeStep());
@@ -238,11 +238,11 @@ TEST_F(TelegramLoginModelTest, DiscoveryRunsWhileResumedAndIsSingleFlight) {
   auto model = make();
   ASSERT_EQ(api_->methodCalls.size(), 1u);
   // The periodic tick joins the discovery still in flight.
-  clock_.advance(TelegramLoginModel::kDiscoveryPeriodMs);
+  clock_.advance(300'000);
   EXPECT_EQ(api_->methodCalls.size(), 1u);
   api_->methodCalls[0].fail(std::make_exception_ptr(std::runtime_error("offline")));
   EXPECT_FALSE(model->methodsKnown());  // a failure keeps the last offer
-  clock_.advance(TelegramLoginModel::kDiscoveryPeriodMs);
+  clock_.advance(300'000);
   ASSERT_EQ(api_->methodCalls.size(), 2u);
   api_->offer(true, true);
   EXPECT_TRUE(model->methodsKnown());
@@ -251,19 +251,21 @@ TEST_F(TelegramLoginModelTest, DiscoveryRunsWhileResumedAndIsSingleFlight) {
 
   // Hidden: no timer. Resumed: a discovery at once and a new period.
   life_.windowChanged({.shown = true, .focused = true, .iconified = true});
-  clock_.advance(3 * TelegramLoginModel::kDiscoveryPeriodMs);
+  clock_.advance(3 * 300'000);
   EXPECT_EQ(api_->methodCalls.size(), 2u);
   life_.windowChanged({.shown = true, .focused = true});
   EXPECT_EQ(api_->methodCalls.size(), 3u);
   api_->offer(true, true);
-  clock_.advance(TelegramLoginModel::kDiscoveryPeriodMs);
+  clock_.advance(300'000 - 1);
+  EXPECT_EQ(api_->methodCalls.size(), 3u);
+  clock_.advance(1);
   EXPECT_EQ(api_->methodCalls.size(), 4u);
 
   // Gone: nothing more, and a late answer changes nothing.
   model->dispose();
   api_->offer(false, false);
   EXPECT_TRUE(model->offer().email);
-  clock_.advance(3 * TelegramLoginModel::kDiscoveryPeriodMs);
+  clock_.advance(3 * 300'000);
   EXPECT_EQ(api_->methodCalls.size(), 4u);
 }
 

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,7 +37,7 @@ std::string configWith(const json& script) {
                   {"routing", {{"rules", {{{"type", "field"}, {"outboundTag", "nl-1"}}}}}},
                   {"inbounds", json::array()},
                   {"dns", {{"servers", {"1.1.1.1"}}}}};
-  ConfigResult r = forTunnelWithHints(profile.dump(), kPlatform, {}, {});
+  ConfigResult r = forTunnelWithHints(profile.dump(), "linux", {}, {});
   return r.configuration;
 }
 
@@ -137,12 +139,33 @@ TEST_F(CoreProcessTest, MissingCoreProgramIsALaunchFailure) {
 }
 
 TEST_F(CoreProcessTest, ACoreThatIgnoresTheInterruptIsKilledAfterTheDelay) {
-  DesktopCores starter = cores();
+  DesktopCores starter = cores({.adapterWaitMs = 3000, .killDelayMs = 500});
   CoreStart s = starter.startCore(Cancellation(), configWith({{"ignoreSigint", true}}));
   ASSERT_TRUE(s.core);
+  const auto before = std::chrono::steady_clock::now();
   s.core->stop();
+  // A lower bound only: the kill signal may come late on a loaded machine, never early.
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
   EXPECT_TRUE(s.core->ended().raised());
   EXPECT_EQ(if_nametoindex("vesksarn0"), 0u);
+}
+
+TEST_F(CoreProcessTest, TheAdapterMustBeSeenUpOnTwoTicksInARow) {
+  // The test answers every look at the adapter: the one before the launch, then one per tick.
+  const std::vector<bool> answers = {false, true, false, true, true};
+  std::size_t looks = 0;
+  DesktopCores starter(
+      {.adapterWaitMs = 60000, .tickMs = 10, .killDelayMs = 200},
+      [] { return std::optional(kRuntime); },
+      [&] {
+        const std::size_t i = looks++;
+        return i < answers.size() ? static_cast<bool>(answers[i]) : true;
+      });
+  // The stand-in waits before making its adapter, so only the answers above count.
+  CoreStart s = starter.startCore(Cancellation(), configWith({{"startDelayMs", 60000}}));
+  ASSERT_TRUE(s.core) << s.failureClass << s.error;
+  EXPECT_EQ(looks, answers.size());
+  s.core->stop();
 }
 
 TEST_F(CoreProcessTest, CancellationCutsAStartOffAndStopsTheCore) {

@@ -129,8 +129,8 @@ TEST_F(FetchTest, StatusesMapToTheirErrors) {
        "missing expiry"},
   };
   for (const auto& c : cases) {
-    service_.route("*", std::string(kAutoProfilePath), c.reply);
-    service_.route("*", std::string(kContainerProfilePath), c.reply);
+    service_.route("*", "/v1/subscription/auto", c.reply);
+    service_.route("*", "/v1/subscription/auto/container/profile", c.reply);
     ProfileRequest request = req(kToken, true, "", c.ticket ? "t1.t2.t3" : "");
     FetchResult r = fetch(client(), Cancellation(), request);
     EXPECT_EQ(r.error, c.error) << c.name;
@@ -142,7 +142,7 @@ TEST_F(FetchTest, StatusesMapToTheirErrors) {
 
 TEST_F(FetchTest, LeaseEndComesFromTheHeader) {
   healthy(kApi);
-  service_.route("GET", std::string(kAutoProfilePath),
+  service_.route("GET", "/v1/subscription/auto",
                  Reply{.status = 200,
                        .headers = {{"subscription-userinfo", "upload=0; expire=4102444800"}},
                        .body = profileBody()});
@@ -154,18 +154,18 @@ TEST_F(FetchTest, LeaseEndComesFromTheHeader) {
 TEST_F(FetchTest, BodyOfExactlyEightMebibytesIsTheLimit) {
   healthy(kApi);
   std::string body = profileBody();
-  body.resize(kMaxProfileBytes, ' ');  // trailing white space keeps it one JSON value
-  service_.route("GET", std::string(kAutoProfilePath), Reply{.status = 200, .body = body});
+  body.resize(8 * 1024 * 1024, ' ');  // trailing white space keeps it one JSON value
+  service_.route("GET", "/v1/subscription/auto", Reply{.status = 200, .body = body});
   EXPECT_EQ(fetch(client(), Cancellation(), req(kToken)).error, "");
   body.push_back(' ');
-  service_.route("GET", std::string(kAutoProfilePath), Reply{.status = 200, .body = body});
+  service_.route("GET", "/v1/subscription/auto", Reply{.status = 200, .body = body});
   EXPECT_EQ(fetch(client(), Cancellation(), req(kToken)).error, "invalid response");
 }
 
 TEST_F(FetchTest, RequestsCarryExactlyTheirHeadersMethodAndBody) {
   healthy(kApi);
-  service_.route("*", std::string(kAutoProfilePath), Reply{.status = 200, .body = profileBody()});
-  service_.route("*", std::string(kContainerProfilePath),
+  service_.route("*", "/v1/subscription/auto", Reply{.status = 200, .body = profileBody()});
+  service_.route("*", "/v1/subscription/auto/container/profile",
                  Reply{.status = 200, .body = profileBody()});
   ASSERT_EQ(fetch(client(), Cancellation(), req(kToken, true, kRoute)).error, "");
   ASSERT_EQ(fetch(client(), Cancellation(), req(kToken, false, "", "t1.t2.t3")).error, "");
@@ -206,7 +206,7 @@ TEST_F(FetchTest, AFasterLaterHostWinsTheRace) {
   // The primary answers its health check after 600 ms, front A 250 ms after its own start.
   healthy(kApi, {.status = 200, .body = kVersionBody, .delay = std::chrono::milliseconds(600)});
   healthy(kFrontA, {.status = 200, .body = kVersionBody, .delay = std::chrono::milliseconds(250)});
-  service_.route("GET", std::string(kAutoProfilePath), Reply{.status = 200, .body = profileBody()});
+  service_.route("GET", "/v1/subscription/auto", Reply{.status = 200, .body = profileBody()});
   ASSERT_EQ(fetch(client(), Cancellation(), req(kToken)).error, "");
   auto requests = profileRequests();
   ASSERT_EQ(requests.size(), 1u);
@@ -216,7 +216,7 @@ TEST_F(FetchTest, AFasterLaterHostWinsTheRace) {
 
 TEST_F(FetchTest, AFrontWithoutItsOriginMarkerGetsNoRequestByte) {
   healthy(kFrontB);  // it would answer, but its certificate does not name origin-b
-  service_.route("GET", std::string(kAutoProfilePath), Reply{.status = 200, .body = profileBody()});
+  service_.route("GET", "/v1/subscription/auto", Reply{.status = 200, .body = profileBody()});
   EXPECT_EQ(fetch(client(), Cancellation(), req(kToken)).error, "service unavailable");
   for (const auto& r : service_.requests()) EXPECT_NE(r.sni, kFrontB) << r.path;
   // The same host is used once the rule does not apply to it.
@@ -225,7 +225,7 @@ TEST_F(FetchTest, AFrontWithoutItsOriginMarkerGetsNoRequestByte) {
 }
 
 TEST_F(FetchTest, UnhealthyVersionAnswersRuleAHostOut) {
-  service_.route("GET", std::string(kAutoProfilePath), Reply{.status = 200, .body = profileBody()});
+  service_.route("GET", "/v1/subscription/auto", Reply{.status = 200, .body = profileBody()});
   const std::string bodies[] = {
       R"({"api_version":"","min_supported_app_version":"1"})",
       R"({"api_version":"1"})",
@@ -261,7 +261,7 @@ TEST_F(FetchTest, OnlyThePrimaryHostIsADestination) {
 
 TEST_F(FetchTest, CancellationEndsAFetchInFlight) {
   healthy(kApi);
-  service_.route("GET", std::string(kAutoProfilePath), Reply{.action = Reply::Action::hang});
+  service_.route("GET", "/v1/subscription/auto", Reply{.action = Reply::Action::hang});
   Cancellation run;
   FetchResult result;
   std::thread fetching([&] { result = fetch(client(), run, req(kToken)); });

@@ -86,6 +86,7 @@ TEST(TrustedLoadMeta, HintWindowsAndLimits) {
       {"hint at now + 21720", {hint(kNow + 21720)}, {}, 1, 0},
       {"hint one second later", {hint(kNow + 21721)}, {}, 0, 0},
       {"hint at now", {hint(kNow)}, {}, 0, 0},
+      {"hint one second after now", {hint(kNow + 1)}, {}, 1, 0},
       {"hint of another revision", {hint(kNow + 60, kR1, kOtherRev)}, {}, 0, 0},
       {"hint for an unknown route", {hint(kNow + 60, std::string(24, 'd'))}, {}, 0, 0},
       {"six hints give four", std::vector<LoadHint>(6, hint(kNow + 60)), {}, 4, 0},
@@ -97,6 +98,8 @@ TEST(TrustedLoadMeta, HintWindowsAndLimits) {
        0},
       {"probe at now + 1020", {}, {probe(kNow + 1020)}, 0, 1},
       {"probe one second later", {}, {probe(kNow + 1021)}, 0, 0},
+      {"probe at now", {}, {probe(kNow)}, 0, 0},
+      {"probe one second after now", {}, {probe(kNow + 1)}, 0, 1},
       {"probe of another revision", {}, {probe(kNow + 60, kOtherRev)}, 0, 0},
       {"33 probes give 32", {}, std::vector<LoadProbeHint>(33, probe(kNow + 60)), 0, 32},
   };

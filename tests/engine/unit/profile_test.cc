@@ -20,13 +20,14 @@ const std::string kProfile =
     R"("inbounds":[{"sniffing":{"enabled":true,"destOverride":["http","tls"]}},{"sniffing":1}],)"
     R"("dns":{"servers":[{"address":"9.9.9.9"},"1.1.1.1"],"queryStrategy":"UseIP"},)"
     R"("stats":{},"api":{"tag":"api"},"policy":{"levels":{"0":{"handshake":4}}},)"
+    R"("observatory":{"subjectSelector":["proxy"]},"burstObservatory":{"pingConfig":{"interval":"1m"}},)"
     R"("meta":{"veskRouteRevision":")" +
     kRev + R"(","veskRuntime":")" + kRuntime +
     R"(","veskLoadQuality":false,"veskRoutes":{"proxy":{"routeId":")" + kRoute +
     R"(","tech":"vless"}}}})";
 
 std::string golden(const std::string& gateway, const std::string& table) {
-  return R"({"dns":{"servers":[{"address":"9.9.9.9"},"1.1.1.1"],"queryStrategy":"UseIP"},)"
+  return R"({"burstObservatory":{"pingConfig":{"interval":"1m"}},"dns":{"servers":[{"address":"9.9.9.9"},"1.1.1.1"],"queryStrategy":"UseIP"},)"
          R"("inbounds":[{"port":0,"protocol":"tun","settings":{"autoOutboundsInterface":"auto",)"
          R"("autoSystemDnsToGateway":true,"autoSystemRoutingTable":)" +
          table + R"(,"gateway":)" + gateway +
@@ -37,6 +38,7 @@ std::string golden(const std::string& gateway, const std::string& table) {
          kRev + R"(","veskRoutes":{"proxy":{"routeId":")" + kRoute +
          R"(","tech":"vless"}},"veskRuntime":")" + kRuntime +
          R"("},)"
+         R"("observatory":{"subjectSelector":["proxy"]},)"
          R"("outbounds":[{"tag":"proxy","protocol":"vless","settings":{"b":1,"a":2.5}},)"
          R"({"tag":"vesk-system-dns","protocol":"dns","settings":{}}],)"
          R"("policy":{"levels":{"0":{"handshake":4}}},)"
@@ -46,15 +48,15 @@ std::string golden(const std::string& gateway, const std::string& table) {
 }
 
 TEST(CoreConfiguration, GoldenBytesWithIpv6OnAndOff) {
-  auto on = forTunnelWithHints(kProfile, kPlatform, {}, {}, {kNow, false});
+  auto on = forTunnelWithHints(kProfile, "linux", {}, {}, {kNow, false});
   ASSERT_EQ(on.error, "");
   EXPECT_EQ(on.configuration, golden(R"(["10.67.0.1/30","fd60:4:6b65::1/126"])",
                                      R"(["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"])"));
-  auto off = forTunnelWithHints(kProfile, kPlatform, {}, {}, {kNow, true});
+  auto off = forTunnelWithHints(kProfile, "linux", {}, {}, {kNow, true});
   ASSERT_EQ(off.error, "");
   EXPECT_EQ(off.configuration, golden(R"(["10.67.0.1/30"])", R"(["0.0.0.0/1","128.0.0.0/1"])"));
   // The same input always gives the same bytes.
-  EXPECT_EQ(forTunnelWithHints(kProfile, kPlatform, {}, {}, {kNow, false}).configuration,
+  EXPECT_EQ(forTunnelWithHints(kProfile, "linux", {}, {}, {kNow, false}).configuration,
             on.configuration);
 }
 
@@ -94,7 +96,7 @@ TEST(CoreConfiguration, RejectsProfilesItCannotRun) {
       {"inbounds null", "{" + outbounds + "," + routing + R"(,"inbounds":null,)" + dns + "}", ""},
   };
   for (const auto& c : cases) {
-    auto r = forTunnelWithHints(c.body, kPlatform, {}, {}, {kNow, false});
+    auto r = forTunnelWithHints(c.body, "linux", {}, {}, {kNow, false});
     EXPECT_EQ(r.error, c.error) << c.name;
     EXPECT_EQ(r.configuration.empty(), !c.error.empty()) << c.name;
   }
@@ -105,7 +107,7 @@ TEST(CoreConfiguration, EmptyInboundsGiveNoSniffingAndNoMetaWithoutRevision) {
       R"({"outbounds":[1],"routing":{"rules":[]},"inbounds":[],"dns":{"servers":["8.8.8.8"]},)"
       R"("meta":{"veskRouteRevision":"AAAAAAAAAAAAAAAAAAAAAAAA","veskRuntime":")" +
           kRuntime + R"("}})",
-      kPlatform, {}, {}, {kNow, false});
+      "linux", {}, {}, {kNow, false});
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.configuration.find("sniffing"), std::string::npos);
   EXPECT_EQ(r.configuration.find("meta"), std::string::npos);

@@ -26,6 +26,12 @@ std::string probe(const std::string& from = kRoute2, const std::string& network 
          R"(","until":100,"direction":"down","network":")" + network + R"("})";
 }
 
+std::string untilAt(std::string item, const std::string& until) {
+  const std::string from = R"("until":100)";
+  item.replace(item.find(from), from.size(), R"("until":)" + until);
+  return item;
+}
+
 std::string list(const std::string& item, int n) {
   std::string out = "[";
   for (int i = 0; i < n; ++i) out += (i ? "," : "") + item;
@@ -81,6 +87,15 @@ TEST(ParseRequest, AcceptsOnlyLinesThatKeepEveryRule) {
       {"33 probe hints",
        "{" + tok + R"(,"adaptive":true,"loadProbeHints":)" + list(probe(), 33) + "}", false},
       {"hint bps 0", "{" + tok + R"(,"adaptive":true,"loadHints":[)" + hint("", "0") + "]}", false},
+      {"hint bps 1", "{" + tok + R"(,"adaptive":true,"loadHints":[)" + hint("", "1") + "]}", true},
+      {"hint until 0",
+       "{" + tok + R"(,"adaptive":true,"loadHints":[)" + untilAt(hint(), "0") + "]}", false},
+      {"hint until 1",
+       "{" + tok + R"(,"adaptive":true,"loadHints":[)" + untilAt(hint(), "1") + "]}", true},
+      {"probe until 0",
+       "{" + tok + R"(,"adaptive":true,"loadProbeHints":[)" + untilAt(probe(), "0") + "]}", false},
+      {"probe until 1",
+       "{" + tok + R"(,"adaptive":true,"loadProbeHints":[)" + untilAt(probe(), "1") + "]}", true},
       {"hint bps at the top",
        "{" + tok + R"(,"adaptive":true,"loadHints":[)" + hint("", "100000000000") + "]}", true},
       {"hint bps above the top",

@@ -333,6 +333,20 @@ TEST(RunLoop, SameRuntimeKeepsTheCoreAndRelabelsItsFrames) {
   EXPECT_EQ(rig.fetch.deadlines()[1], kLease * 1000);
 }
 
+// Puts a frame and returns once the loop has taken it, so whatever the loop writes for it comes
+// before what it writes for any later frame.
+void handOver(VirtualClock& clock, Core& core, TrafficFrame f) {
+  for (;;) {
+    const int waits = clock.waits();
+    core.frames().put(f);
+    clock.awaitWaitsAbove(waits);
+    std::optional<TrafficFrame> untaken = core.frames().take();
+    if (!untaken) return;
+    // The loop went back to waiting before it saw the frame: offer it again.
+    f = std::move(*untaken);
+  }
+}
+
 TEST(RunLoop, DropsFramesThreeSecondsOld) {
   Rig rig;
   rig.fetch.script(ok(config(kRuntime1, kRevA)));
@@ -340,11 +354,12 @@ TEST(RunLoop, DropsFramesThreeSecondsOld) {
   rig.send();
   rig.out.await(1);
   auto core = rig.cores.core(0);
-  core->frames().put(frame(kNowMs - 3000, kRevA));
+  // Ages count on the loop's clock, which stands still here.
+  TrafficFrame old = frame(kNowMs - 3000, kRevA);
+  old.epoch = "old";
+  handOver(rig.clock, *core, old);
   TrafficFrame fresh = frame(kNowMs - 2999, kRevA);
   fresh.epoch = "fresh";
-  // Both may be read before the loop looks: the newer replaces the older, else the older is
-  // dropped for its age. Either way only the fresh one is written.
   core->frames().put(fresh);
   auto lines = rig.out.await(2);
   rig.run.cancel();

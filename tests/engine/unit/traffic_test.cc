@@ -50,12 +50,49 @@ TEST(TrafficFrames, DropsLinesThatBreakTheFrameRules) {
       {"not JSON", "{", false},
   };
   for (const auto& c : cases) EXPECT_EQ(dumpFrame(c.json) != "dropped", c.kept) << c.name;
+}
 
-  std::string rows = "[";
-  for (int i = 0; i < 513; ++i) rows += std::string(i ? "," : "") + R"({"tag":"t","tech":"vless"})";
-  rows += "]";
-  EXPECT_EQ(dumpFrame(R"({"epoch":"e1","rxBytes":1,"txBytes":2,"routes":)" + rows + "}"),
-            "dropped");
+std::string repeated(const std::string& item, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + item;
+  return out;
+}
+
+TEST(TrafficFrames, ListLimitsHoldAtTheirBoundary) {
+  const std::string row = R"({"tag":"t","tech":"vless","rxBytes":1,"txBytes":1})";
+  const std::string head = R"({"epoch":"e1","rxBytes":1,"txBytes":2,"routes":[)";
+  EXPECT_NE(dumpFrame(head + repeated(row, 512) + "]}"), "dropped");
+  EXPECT_EQ(dumpFrame(head + repeated(row, 513) + "]}"), "dropped");
+
+  // The native part stays whole up to its limits and goes as a whole one item beyond them.
+  auto native = [](const std::string& member, const std::string& value) {
+    return base(R"(,"nativeTime":10,")" + member + "\":" + value);
+  };
+  auto lastRx = [](int n) {
+    std::string out = "{";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + ("\"t" + std::to_string(i) + "\":1");
+    return out + "}";
+  };
+  const std::string hour = R"({"tag":"","hour":1,"rx":1,"tx":1})";
+  const std::string event = R"({"phase":"first_data","at":1,"seq":1})";
+  struct Case {
+    const char* name;
+    std::string json;
+    bool nativeKept;
+  };
+  const Case cases[] = {
+      {"2048 hourly rows", native("hourly", "[" + repeated(hour, 2048) + "]"), true},
+      {"2049 hourly rows", native("hourly", "[" + repeated(hour, 2049) + "]"), false},
+      {"256 lastRx entries", native("lastRx", lastRx(256)), true},
+      {"257 lastRx entries", native("lastRx", lastRx(257)), false},
+      {"128 route events", native("routeEvents", "[" + repeated(event, 128) + "]"), true},
+      {"129 route events", native("routeEvents", "[" + repeated(event, 129) + "]"), false},
+  };
+  for (const auto& c : cases) {
+    auto f = decodeFrame(c.json);
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->nativeTime.has_value(), c.nativeKept) << c.name;
+  }
 }
 
 TEST(TrafficFrames, RemovesPartsThatDoNotHold) {
@@ -97,6 +134,11 @@ std::string loadEvent(const std::string& outcome, const std::string& extra) {
          R"("outcome":")" + outcome + R"(","direction":"up","network":"wifi")" + extra + "}";
 }
 
+std::string withMember(std::string event, const std::string& from, const std::string& to) {
+  event.replace(event.find(from), from.size(), to);
+  return event;
+}
+
 TEST(TrafficFrames, LoadEventRules) {
   const std::string altBps = R"(,"alternative":{"route":"r2","tech":"awg31","bps":7})";
   const std::string altNoBps = R"(,"alternative":{"route":"r2","tech":"awg31"})";
@@ -120,6 +162,12 @@ TEST(TrafficFrames, LoadEventRules) {
        loadEvent("switched", confirmed + R"(,"alternative":{"route":"r1","tech":"vless","bps":1})"),
        false},
       {"confirmed 0", loadEvent("kept", R"(,"confirmed_before_bps":0)"), false},
+      {"at 0", withMember(loadEvent("failed", ""), R"("at":5)", R"("at":0)"), false},
+      {"at 1", withMember(loadEvent("failed", ""), R"("at":5)", R"("at":1)"), true},
+      {"passive_bps 0",
+       withMember(loadEvent("failed", ""), R"("passive_bps":100)", R"("passive_bps":0)"), true},
+      {"passive_bps missing", withMember(loadEvent("failed", ""), R"("passive_bps":100,)", ""),
+       false},
       {"network context upper case", loadEvent("failed", R"(,"networkContext":"ABC")"), false},
   };
   for (const auto& c : cases) {
@@ -175,6 +223,30 @@ TEST(ScanTraffic, StampsFramesAndPassesOtherLines) {
   EXPECT_EQ(f->routeRevision, kRev);
   EXPECT_EQ(f->readAtMs, kNowMs);
   EXPECT_FALSE(frames.take());
+}
+
+TEST(ScanTraffic, ALineOf131072BytesWithItsLineFeedFitsAndOneByteMoreDoesNot) {
+  // A frame line padded with an unknown member to an exact length, line feed included.
+  auto line = [](const std::string& epoch, std::size_t length) {
+    std::string head = R"(@vesk-stats {"epoch":")" + epoch + R"(","rxBytes":1,"txBytes":2,)" +
+                       R"("routes":[],"pad":")";
+    std::string tail = "\"}\n";
+    return head + std::string(length - head.size() - tail.size(), 'x') + tail;
+  };
+  struct Case {
+    const char* name;
+    std::size_t length;
+    bool kept;
+  };
+  for (const Case& c : {Case{"131072 bytes", 131072, true}, Case{"131073 bytes", 131073, false}}) {
+    testing::VirtualClock clock(kNowMs);
+    Mailbox<TrafficFrame> frames;
+    testing::ChunkReader reader(line("first", 100) + line("long", c.length), 1000);
+    scanTraffic(reader, kRev, frames, nullptr, clock);
+    auto f = frames.take();
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->epoch, c.kept ? "long" : "first") << c.name;
+  }
 }
 
 TEST(ScanTraffic, ConfigRevision) {
