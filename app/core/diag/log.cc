@@ -84,4 +84,13 @@ void caught(std::source_location where) {
   }
 }
 
+void caught(const std::exception_ptr& failure, std::source_location where) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (...) {
+    caught(where);
+  }
+}
+
 }  // namespace vesk::diag

@@ -3,6 +3,7 @@
 // user still leaves a line here.
 #pragma once
 
+#include <exception>
 #include <source_location>
 #include <string_view>
 
@@ -20,5 +21,9 @@ void unexpected(std::string_view what,
 // Only the kind is written, never an exception's text: that may quote a document, a URL or a
 // header, and with them a token or a code.
 void caught(std::source_location where = std::source_location::current());
+
+// The same for a failure that was kept for later (a task's outcome); nothing when empty.
+void caught(const std::exception_ptr& failure,
+            std::source_location where = std::source_location::current());
 
 }  // namespace vesk::diag

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/brand/icon_art.h"
+#include "core/diag/log.h"
 #include "core/i18n/relabel.h"
 #include "core/i18n/tr.h"
 #include "core/theme/motion_entrance.h"
@@ -29,16 +30,6 @@ void wrap(Gtk::Label& label) {
   label.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   label.set_max_width_chars(48);
   label.set_xalign(0);
-}
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 }  // namespace
@@ -73,7 +64,7 @@ Task<void> NotificationSettingsModel::load() {
     failure = std::current_exception();
   }
   if (failure) {
-    g_debug("notification settings not loaded: %s", describe(failure).c_str());
+    diag::caught(failure);
     if (!shown_) co_return;
     permission_ = permission;
     error_ = tr("Не удалось загрузить настройки. Проверьте подключение к интернету.",
@@ -104,7 +95,7 @@ Task<void> NotificationSettingsModel::toggle(std::string category, bool value) {
     failure = std::current_exception();
   }
   if (failure) {
-    g_debug("notification settings not saved: %s", describe(failure).c_str());
+    diag::caught(failure);
     if (shown_) {
       switches_ = before;
       error_ = tr("Не удалось сохранить. Попробуйте ещё раз.", "Couldn't save. Please try again.",

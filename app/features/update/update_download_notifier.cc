@@ -44,17 +44,6 @@ bool knownPlatform(const std::optional<std::string>& platform) {
   return platform && packageNameFor(*platform).has_value();
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    vesk::diag::caught();
-    return "unknown failure";
-  }
-}
-
 }  // namespace
 
 void UpdateDownloadNotifier::Inner::build() {
@@ -109,7 +98,7 @@ Task<void> UpdateDownloadNotifier::Inner::run(std::shared_ptr<Inner> self, uint6
       self->set(UpdateFetch{FetchPhase::ready, version, *path});
       co_return;
     }
-    g_debug("update download: attempt %zu failed: %s", attempt + 1, describe(failure).c_str());
+    diag::caught(failure);
     if (attempt >= self->ports.retryDelaysMs.size()) {
       self->running.reset();
       self->set(UpdateFetch{FetchPhase::failed, version, std::nullopt});
