@@ -68,19 +68,22 @@ TEST_F(HomeNoticeTaps, EachKindOfTapOpensItsTarget) {
   };
   const std::string deb = "https://download.vesk.example/dovi/Vesk-Dovi_amd64.deb";
   const std::vector<Case> cases = {
-      {R"({"action":"url","url":"https://vesk.example/news"})", {"https://vesk.example/news"}},
-      {R"({"action":"url","url":"HTTPS://vesk.example/Up"})", {"HTTPS://vesk.example/Up"}},
+      {R"({"action":"url","url":"https://vesk.example/news"})",
+       {"https://vesk.example/news"},
+       {},
+       {}},
+      {R"({"action":"url","url":"HTTPS://vesk.example/Up"})", {"HTTPS://vesk.example/Up"}, {}, {}},
       // Only https leaves the app from a notice.
-      {R"({"action":"url","url":"http://vesk.example/a"})", {}},
-      {R"({"action":"url","url":"file:///etc/passwd"})", {}},
-      {R"j({"action":"url","url":"javascript:alert(1)"})j", {}},
-      {R"({"action":"url"})", {}},
+      {R"({"action":"url","url":"http://vesk.example/a"})", {}, {}, {}},
+      {R"({"action":"url","url":"file:///etc/passwd"})", {}, {}, {}},
+      {R"j({"action":"url","url":"javascript:alert(1)"})j", {}, {}, {}},
+      {R"({"action":"url"})", {}, {}, {}},
       {R"({"action":"support"})", {}, {}, {7}},
-      {R"({"action":"renew"})", {}, {"app_tariffs"}},
+      {R"({"action":"renew"})", {}, {"app_tariffs"}, {}},
       // Without a readable update manifest (updateLink unset): the package on the host.
-      {R"({"action":"update"})", {deb}},
-      {R"({"action":"open-everything","url":"https://vesk.example/x"})", {}},
-      {R"({"url":"https://vesk.example/x"})", {}},
+      {R"({"action":"update"})", {deb}, {}, {}},
+      {R"({"action":"open-everything","url":"https://vesk.example/x"})", {}, {}, {}},
+      {R"({"url":"https://vesk.example/x"})", {}, {}, {}},
   };
   makeOnCenter();
   ASSERT_EQ(center->attachedAccount(), 7);

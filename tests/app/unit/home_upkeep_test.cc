@@ -324,7 +324,9 @@ TEST_F(HomeUpkeep, AStaleConnectionIsHandedOverOnTheNextPoll) {
     // A manual route asks the containers for the same route on the new network.
     const auto& asked = containers->connects[connects];
     EXPECT_EQ(asked.selected.has_value(), c.manual);
-    if (asked.selected) EXPECT_EQ(asked.selected->routeId(), kRouteA);
+    if (asked.selected) {
+      EXPECT_EQ(asked.selected->routeId(), kRouteA);
+    }
     ASSERT_EQ(vpn.starts.size(), starts + 1);
     // The hand-over only replaces a running tunnel.
     EXPECT_TRUE(vpn.starts.back().second);
