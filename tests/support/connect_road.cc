@@ -22,6 +22,19 @@
 #include "support/netns.h"
 
 namespace vesk::testing {
+
+nlohmann::json standInProfile(const std::string& runtime, int statsIntervalMs) {
+  using nlohmann::json;
+  return {{"outbounds",
+           {{{"tag", "nl-1"}, {"protocol", "vless"}, {"settings", json::object()}},
+            {{"tag", "standin-script"},
+             {"protocol", "freedom"},
+             {"settings", {{"statsIntervalMs", statsIntervalMs}}}}}},
+          {"routing", {{"rules", {{{"type", "field"}, {"outboundTag", "nl-1"}}}}}},
+          {"inbounds", json::array()},
+          {"dns", {{"servers", {"1.1.1.1"}}}},
+          {"meta", {{"veskRouteRevision", "aaaaaaaaaaaaaaaaaaaaaaaa"}, {"veskRuntime", runtime}}}};
+}
 namespace {
 
 namespace fs = std::filesystem;

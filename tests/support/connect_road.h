@@ -12,9 +12,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/test_pki.h"
 
 namespace vesk::testing {
+
+// The auto profile both ends of the road are tested with: one VLESS route "nl-1" for the
+// stand-in core, whose script writes a statistics line every `statsIntervalMs`.
+nlohmann::json standInProfile(const std::string& runtime, int statsIntervalMs);
 
 // The exit status of a namespace run that found namespaces, mounts or TUN not allowed.
 inline constexpr int kNamespaceSkipStatus = 99;

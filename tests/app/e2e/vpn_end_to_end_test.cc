@@ -45,17 +45,7 @@ const std::string kRuntimeB = "76543210fedcba9876543210";
 constexpr int kServicePort = 24443;
 
 std::string profile(const std::string& runtime) {
-  json body = {
-      {"outbounds",
-       {{{"tag", "nl-1"}, {"protocol", "vless"}, {"settings", json::object()}},
-        {{"tag", "standin-script"},
-         {"protocol", "freedom"},
-         {"settings", {{"statsIntervalMs", 50}}}}}},
-      {"routing", {{"rules", {{{"type", "field"}, {"outboundTag", "nl-1"}}}}}},
-      {"inbounds", json::array()},
-      {"dns", {{"servers", {"1.1.1.1"}}}},
-      {"meta", {{"veskRouteRevision", "aaaaaaaaaaaaaaaaaaaaaaaa"}, {"veskRuntime", runtime}}}};
-  return body.dump();
+  return testing::standInProfile(runtime, 50).dump();
 }
 
 AutoProfile appProfile(const std::string& runtime) {

@@ -62,20 +62,9 @@ const std::string kThroughTunnel = "198.51.100.7";
 // The account's auto profile: one VLESS route in the Netherlands, and the stand-in core's
 // script (a statistics line every 200 ms).
 std::string profile() {
-  json body = {
-      {"outbounds",
-       {{{"tag", "nl-1"}, {"protocol", "vless"}, {"settings", json::object()}},
-        {{"tag", "standin-script"},
-         {"protocol", "freedom"},
-         {"settings", {{"statsIntervalMs", 200}}}}}},
-      {"routing", {{"rules", {{{"type", "field"}, {"outboundTag", "nl-1"}}}}}},
-      {"inbounds", json::array()},
-      {"dns", {{"servers", {"1.1.1.1"}}}},
-      {"meta",
-       {{"veskRouteRevision", "aaaaaaaaaaaaaaaaaaaaaaaa"},
-        {"veskRuntime", "0123456789abcdef01234567"},
-        {"veskRoutes",
-         {{"nl-1", {{"country", "NL"}, {"countryName", "Netherlands"}, {"tech", "vless"}}}}}}}};
+  json body = vesk::testing::standInProfile("0123456789abcdef01234567", 200);
+  body["meta"]["veskRoutes"] = {
+      {"nl-1", {{"country", "NL"}, {"countryName", "Netherlands"}, {"tech", "vless"}}}};
   return body.dump();
 }
 
