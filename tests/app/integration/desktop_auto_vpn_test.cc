@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/fake_engine_run.h"
 #include "core/async/completer.h"
 #include "core/async/scheduler.h"
 #include "core/async/time.h"
@@ -24,22 +25,10 @@
 namespace vesk {
 namespace {
 
-const std::string kPrograms = std::string(VESK_TEST_BINARY_DIR) + "/test-programs";
-const std::string kFakePkexec = kPrograms + "/fake-pkexec";
-const std::string kFakeEngine = kPrograms + "/fake-engine";
+using test::kFakeEngine;
+using test::kFakePkexec;
 const std::string kToken = "aaa.bbb.ccc";
 const std::string kConnected = R"(out {"state":"connected"})";
-
-// Iterates the main loop until done() or until the guard passes (nothing may hang the suite).
-bool loopUntil(const std::function<bool()>& done) {
-  const gint64 guard = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > guard) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!done()) g_usleep(1000);
-  }
-  return true;
-}
 
 // What a start ended with, as one comparable text.
 std::string outcome(const Completer<std::monostate>& done) {
@@ -67,57 +56,23 @@ AutoProfile profile(std::string text = R"({"outbounds":[{}]})") {
   return AutoProfile(std::move(f));
 }
 
-class DesktopAutoVpnTest : public ::testing::Test {
+class DesktopAutoVpnTest : public ::testing::Test, protected test::FakeEngineRun {
  protected:
   void SetUp() override {
     if (access(kFakeEngine.c_str(), X_OK) != 0) GTEST_SKIP() << "no fake engine built";
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("vpn-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    g_setenv("VESK_FAKE_ENGINE_SCRIPT", (dir_ / "script").c_str(), TRUE);
-    g_setenv("VESK_FAKE_ENGINE_LOG", (dir_ / "log").c_str(), TRUE);
-    g_unsetenv("VESK_FAKE_PKEXEC_REFUSE");
-    g_unsetenv("VESK_FAKE_PKEXEC_EXPECT");
+    begin("vpn");
   }
 
   void TearDown() override {
     if (vpn_) {
       auto stopped = launch(vpn_->stop());
-      loopUntil([&] {
+      test::pollLoopUntil([&] {
         clock_.advance(1000);
         return stopped.isCompleted();
       });
     }
     // Nothing outlives the test, even an engine that ignored the terminate signal.
-    for (int pid : pids()) {
-      kill(pid, SIGKILL);
-      loopUntil([pid] { return kill(pid, 0) != 0; });
-    }
-  }
-
-  void script(const std::vector<std::string>& commands) {
-    std::ofstream out(dir_ / "script");
-    for (const auto& c : commands) out << c << "\n";
-  }
-
-  std::vector<std::string> log() const {
-    std::ifstream in(dir_ / "log");
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) {
-      if (l.rfind("pid ", 0) != 0) lines.push_back(l);
-    }
-    return lines;
-  }
-
-  std::vector<int> pids() const {
-    std::ifstream in(dir_ / "log");
-    std::vector<int> out;
-    for (std::string l; std::getline(in, l);) {
-      if (l.rfind("pid ", 0) == 0) out.push_back(std::stoi(l.substr(4)));
-    }
-    return out;
+    killEngines();
   }
 
   bool logged(const std::string& entry) const {
@@ -142,12 +97,11 @@ class DesktopAutoVpnTest : public ::testing::Test {
   // Starts and waits until the start has ended.
   std::string startAndSettle(const AutoProfile& p) {
     auto done = launch(vpn_->start(p));
-    EXPECT_TRUE(loopUntil([&] { return done.isCompleted(); }));
+    EXPECT_TRUE(test::pollLoopUntil([&] { return done.isCompleted(); }));
     return outcome(done);
   }
 
   VirtualScheduler clock_;
-  std::filesystem::path dir_;
   std::unique_ptr<DesktopAutoVpn> vpn_;
   bool signedIn_ = true;
   std::optional<Signal> tokenGate_;
@@ -204,10 +158,11 @@ TEST_F(DesktopAutoVpnTest, EngineAnswersBecomeTheStartsOutcome) {
     EXPECT_EQ(startAndSettle(profile()), c.outcome) << c.name;
     EXPECT_EQ(vpn_->currentStatus(), AutoStatus::disconnected) << c.name;
     auto stopped = launch(vpn_->stop());
-    EXPECT_TRUE(loopUntil([&] { return stopped.isCompleted(); })) << c.name;
+    EXPECT_TRUE(test::pollLoopUntil([&] { return stopped.isCompleted(); })) << c.name;
     vpn_.reset();
-    for (int pid : pids()) EXPECT_TRUE(loopUntil([pid] { return kill(pid, 0) != 0; })) << c.name;
-    std::filesystem::remove(dir_ / "log");
+    for (int pid : pids())
+      EXPECT_TRUE(test::pollLoopUntil([pid] { return kill(pid, 0) != 0; })) << c.name;
+    std::filesystem::remove(logPath());
   }
 }
 
@@ -243,7 +198,7 @@ TEST_F(DesktopAutoVpnTest, TheRequestLineBytes) {
   EXPECT_EQ(startAndSettle(AutoProfile(f)), "ok");
   EXPECT_EQ(vpn_->currentStatus(), AutoStatus::connected);
   auto stopped = launch(vpn_->stop());
-  ASSERT_TRUE(loopUntil([&] { return stopped.isCompleted(); }));
+  ASSERT_TRUE(test::pollLoopUntil([&] { return stopped.isCompleted(); }));
   const std::vector<std::string> expected = {
       R"(line {"token":"aaa.bbb.ccc","adaptive":true,"preferredRoute":"0123456789abcdef01234567",)"
       R"("loadHints":[{"bps":5000,"direction":"up","networkContext":"bbbbbbbbbbbbbbbbbbbbbbbb",)"
@@ -275,7 +230,7 @@ TEST_F(DesktopAutoVpnTest, TheSameProfileWhileConnectedWritesNothingAndAChangedO
   EXPECT_EQ(startAndSettle(profile(R"({"outbounds":[{"tag":"b"}]})")), "ok");
   EXPECT_EQ(vpn_->currentStatus(), AutoStatus::connected);
   auto stopped = launch(vpn_->stop());
-  ASSERT_TRUE(loopUntil([&] { return stopped.isCompleted(); }));
+  ASSERT_TRUE(test::pollLoopUntil([&] { return stopped.isCompleted(); }));
   EXPECT_EQ(log().size(), 3u);  // two lines and the end of input
   EXPECT_EQ(log().back(), "eof");
   EXPECT_EQ(vpn_->currentStatus(), AutoStatus::disconnected);
@@ -287,19 +242,19 @@ TEST_F(DesktopAutoVpnTest, OnlyIfConnectedWhileDisconnectedDoesNothing) {
   auto done = launch(vpn_->start(profile(), /*onlyIfConnected=*/true));
   EXPECT_EQ(outcome(done), "ok");
   EXPECT_EQ(vpn_->currentStatus(), AutoStatus::disconnected);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "log"));
+  EXPECT_FALSE(std::filesystem::exists(logPath()));
 }
 
 TEST_F(DesktopAutoVpnTest, AStopWhilePendingCancelsAndTheEngineSeesTheEndOfInput) {
   script({"read", "drain"});
   vpn();
   auto started = launch(vpn_->start(profile()));
-  ASSERT_TRUE(loopUntil([&] { return !log().empty(); }));
+  ASSERT_TRUE(test::pollLoopUntil([&] { return !log().empty(); }));
   EXPECT_EQ(vpn_->currentStatus(), AutoStatus::connecting);
   auto stopped = launch(vpn_->stop());
   EXPECT_EQ(outcome(started), "text Connection cancelled");
   EXPECT_EQ(vpn_->currentStatus(), AutoStatus::disconnecting);
-  ASSERT_TRUE(loopUntil([&] { return stopped.isCompleted(); }));
+  ASSERT_TRUE(test::pollLoopUntil([&] { return stopped.isCompleted(); }));
   EXPECT_EQ(outcome(stopped), "ok");
   EXPECT_EQ(vpn_->currentStatus(), AutoStatus::disconnected);
   EXPECT_EQ(log().back(), "eof");
@@ -312,9 +267,9 @@ TEST_F(DesktopAutoVpnTest, AStopWhileTheTokenIsReadEndsTheStartAsCancelled) {
   auto started = launch(vpn_->start(profile()));
   auto stopped = launch(vpn_->stop());
   tokenGate_->complete({});
-  ASSERT_TRUE(loopUntil([&] { return started.isCompleted() && stopped.isCompleted(); }));
+  ASSERT_TRUE(test::pollLoopUntil([&] { return started.isCompleted() && stopped.isCompleted(); }));
   EXPECT_EQ(outcome(started), "text Connection cancelled");
-  ASSERT_TRUE(loopUntil([&] { return logged("eof"); }));
+  ASSERT_TRUE(test::pollLoopUntil([&] { return logged("eof"); }));
   EXPECT_EQ(log(), std::vector<std::string>{"eof"});  // no request line was written
   EXPECT_EQ(vpn_->currentStatus(), AutoStatus::disconnected);
 }
@@ -332,14 +287,15 @@ TEST_F(DesktopAutoVpnTest, NoAnswerWithin90SecondsStopsTheEngine) {
   script({"read", "drain"});
   vpn();
   auto started = launch(vpn_->start(profile()));
-  ASSERT_TRUE(loopUntil([&] { return !log().empty(); }));
+  ASSERT_TRUE(test::pollLoopUntil([&] { return !log().empty(); }));
   clock_.advance(89999);
   EXPECT_FALSE(started.isCompleted());
   clock_.advance(1);
-  ASSERT_TRUE(loopUntil([&] { return started.isCompleted(); }));
+  ASSERT_TRUE(test::pollLoopUntil([&] { return started.isCompleted(); }));
   EXPECT_EQ(outcome(started), "timeout");
-  ASSERT_TRUE(loopUntil([&] { return logged("eof"); }));
-  ASSERT_TRUE(loopUntil([&] { return vpn_->currentStatus() == AutoStatus::disconnected; }));
+  ASSERT_TRUE(test::pollLoopUntil([&] { return logged("eof"); }));
+  ASSERT_TRUE(
+      test::pollLoopUntil([&] { return vpn_->currentStatus() == AutoStatus::disconnected; }));
 }
 
 TEST_F(DesktopAutoVpnTest, AnEngineThatStaysIsSignalled12SecondsAfterTheStopRequest) {
@@ -358,22 +314,22 @@ TEST_F(DesktopAutoVpnTest, AnEngineThatStaysIsSignalled12SecondsAfterTheStopRequ
     vpn();
     ASSERT_EQ(startAndSettle(profile()), "ok") << c.name;
     auto stopped = launch(vpn_->stop());
-    ASSERT_TRUE(loopUntil([&] { return logged("eof"); })) << c.name;
+    ASSERT_TRUE(test::pollLoopUntil([&] { return logged("eof"); })) << c.name;
     clock_.advance(11999);
     EXPECT_FALSE(stopped.isCompleted()) << c.name;
     clock_.advance(1);
-    ASSERT_TRUE(loopUntil([&] { return stopped.isCompleted(); })) << c.name;
+    ASSERT_TRUE(test::pollLoopUntil([&] { return stopped.isCompleted(); })) << c.name;
     EXPECT_EQ(outcome(stopped), "ok") << c.name;
     EXPECT_EQ(vpn_->currentStatus(), AutoStatus::disconnected) << c.name;
     const int pid = pids().front();
     if (c.endsBySignal) {
-      EXPECT_TRUE(loopUntil([pid] { return kill(pid, 0) != 0; })) << c.name;
+      EXPECT_TRUE(test::pollLoopUntil([pid] { return kill(pid, 0) != 0; })) << c.name;
     } else {
       EXPECT_EQ(kill(pid, 0), 0) << c.name;
     }
     vpn_.reset();
     TearDown();
-    std::filesystem::remove(dir_ / "log");
+    std::filesystem::remove(logPath());
   }
 }
 
@@ -385,10 +341,10 @@ TEST_F(DesktopAutoVpnTest, ALongRequestLineDoesNotHoldTheLoop) {
   f.containerTicket = std::string(80000, 't');
   auto started = launch(vpn_->start(AutoProfile(f)));
   // The loop is free while the engine does not read: the test gets here at all.
-  ASSERT_TRUE(loopUntil([&] { return !pids().empty(); }));
+  ASSERT_TRUE(test::pollLoopUntil([&] { return !pids().empty(); }));
   EXPECT_TRUE(log().empty());
   kill(pids().front(), SIGUSR1);
-  ASSERT_TRUE(loopUntil([&] { return started.isCompleted(); }));
+  ASSERT_TRUE(test::pollLoopUntil([&] { return started.isCompleted(); }));
   EXPECT_EQ(outcome(started), "ok");
   ASSERT_EQ(log().size(), 2u);
   EXPECT_EQ(log()[0], "usr1");
@@ -401,7 +357,7 @@ TEST_F(DesktopAutoVpnTest, TrafficFramesAreHandedOutOnceAndOnlyFresh) {
   vpn();
   ASSERT_EQ(startAndSettle(profile()), "ok");
   auto first = launch(vpn_->connectionStats());
-  ASSERT_TRUE(loopUntil([&] { return first.isCompleted(); }));
+  ASSERT_TRUE(test::pollLoopUntil([&] { return first.isCompleted(); }));
   ASSERT_TRUE(first.peek()->has_value());
   EXPECT_EQ((**first.peek())["epoch"], "e1");
   // The same frame is not handed out again (the non-object one is ignored): wait 1250 ms.

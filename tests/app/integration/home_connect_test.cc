@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/fake_engine_run.h"
 #include "app/home_fixture.h"
 #include "core/i18n/app_lang.h"
 #include "features/android_auto/connection/desktop_auto_vpn.h"
@@ -27,35 +28,16 @@ struct AppLangTestAccess {
 
 namespace {
 
-const std::string kPrograms = std::string(VESK_TEST_BINARY_DIR) + "/test-programs";
-const std::string kFakePkexec = kPrograms + "/fake-pkexec";
-const std::string kFakeEngine = kPrograms + "/fake-engine";
+using test::kFakeEngine;
+using test::kFakePkexec;
 
-bool loopUntil(const std::function<bool()>& done) {
-  const gint64 guard = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > guard) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!done()) g_usleep(1000);
-  }
-  return true;
-}
-
-class HomeConnect : public test::HomeFixture {
+class HomeConnect : public test::HomeFixture, protected test::FakeEngineRun {
  protected:
   void SetUp() override {
     if (access(kFakeEngine.c_str(), X_OK) != 0) GTEST_SKIP() << "no fake engine built";
     HomeFixture::SetUp();
     AppLangTestAccess::set(AppLang::en);
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("home-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    g_setenv("VESK_FAKE_ENGINE_SCRIPT", (dir_ / "script").c_str(), TRUE);
-    g_setenv("VESK_FAKE_ENGINE_LOG", (dir_ / "log").c_str(), TRUE);
-    g_unsetenv("VESK_FAKE_PKEXEC_REFUSE");
-    g_unsetenv("VESK_FAKE_PKEXEC_EXPECT");
+    begin("home");
     DesktopAutoVpn::Ports ports;
     ports.token = []() -> Task<std::string> { co_return "aaa.bbb.ccc"; };
     ports.startEngine = [] { return EngineProcess::spawn({kFakePkexec, kFakeEngine}); };
@@ -67,31 +49,13 @@ class HomeConnect : public test::HomeFixture {
     if (real_) {
       if (home) home->dispose();
       auto stopped = launch(real_->stop());
-      loopUntil([&] {
+      test::pollLoopUntil([&] {
         clock.advance(1000);
         return stopped.isCompleted();
       });
-      for (int pid : pids()) {
-        kill(pid, SIGKILL);
-        loopUntil([pid] { return kill(pid, 0) != 0; });
-      }
     }
+    end();
     HomeFixture::TearDown();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  void script(const std::vector<std::string>& commands) {
-    std::ofstream out(dir_ / "script");
-    for (const auto& c : commands) out << c << "\n";
-  }
-
-  std::vector<int> pids() const {
-    std::ifstream in(dir_ / "log");
-    std::vector<int> out;
-    for (std::string l; std::getline(in, l);) {
-      if (l.rfind("pid ", 0) == 0) out.push_back(std::stoi(l.substr(4)));
-    }
-    return out;
   }
 
   AutoHomeState& makeReal() {
@@ -100,16 +64,15 @@ class HomeConnect : public test::HomeFixture {
     home = AutoHomeState::create(7, std::move(p));
     home->start();
     clock.runPending();
-    EXPECT_TRUE(loopUntil([&] { return home->status().has_value(); }));
+    EXPECT_TRUE(test::pollLoopUntil([&] { return home->status().has_value(); }));
     return *home;
   }
 
   void press(bool cancel = false) {
     auto done = launch(home->toggle(cancel));
-    EXPECT_TRUE(loopUntil([&] { return done.isCompleted(); }));
+    EXPECT_TRUE(test::pollLoopUntil([&] { return done.isCompleted(); }));
   }
 
-  std::filesystem::path dir_;
   std::unique_ptr<DesktopAutoVpn> real_;
 };
 
@@ -123,7 +86,7 @@ TEST_F(HomeConnect, ConnectsThroughTheEngineAndStops) {
   EXPECT_EQ(tray.status(), AutoStatus::connected);
   press();
   EXPECT_EQ(home->status(), AutoStatus::disconnected);
-  for (int pid : pids()) EXPECT_TRUE(loopUntil([pid] { return kill(pid, 0) != 0; }));
+  for (int pid : pids()) EXPECT_TRUE(test::pollLoopUntil([pid] { return kill(pid, 0) != 0; }));
 }
 
 TEST_F(HomeConnect, AnEngineFailureIsShownWithItsCodeAndReported) {
