@@ -37,20 +37,6 @@ Gtk::Button* dialogButton(Gtk::Dialog& dialog, const char* name) {
   return nullptr;
 }
 
-// Waits for the window's next complete draw, so a screenshot shows the laid-out page.
-void redrawn(Gtk::Window& window) {
-  bool drawn = false;
-  auto conn = window.signal_draw().connect(
-      [&](const Cairo::RefPtr<Cairo::Context>&) {
-        drawn = true;
-        return false;
-      },
-      true);
-  window.queue_draw();
-  test::pumpUntil([&] { return drawn; });
-  conn.disconnect();
-}
-
 class AccountSheetTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,7 +117,7 @@ TEST_F(AccountSheetTest, FullLayoutShowsEveryRow) {
   EXPECT_FALSE(sheet->errorLabel().get_visible());
   EXPECT_EQ(sheet->version().get_text(), "Version 1.0.0 (1)");
   EXPECT_EQ(sheet->version().get_name(), "account-version");
-  redrawn(window_);
+  test::redrawn(window_);
   test::screenshot(window_, "account-sheet-en");
 
   // The privacy page opens outside; the sheet stays and the failure is not reported.
@@ -154,7 +140,7 @@ TEST_F(AccountSheetTest, SimpleLayoutShowsOnlyTheSwitchAndTheVersion) {
   EXPECT_EQ(sheet->privacyRow(), nullptr);
   EXPECT_EQ(sheet->deleteRow(), nullptr);
   EXPECT_EQ(sheet->get_children().size(), 2u) << "the switch row and the version";
-  redrawn(window_);
+  test::redrawn(window_);
   test::screenshot(window_, "account-sheet-simple");
 
   // Turning the switch restores the full layout and closes the sheet; it never shows on.
@@ -186,7 +172,7 @@ TEST_F(AccountSheetTest, CancelChangesNothingAndAFailedDeletionShowsTheError) {
   Gtk::Dialog* dialog = nullptr;
   test::pumpUntil([&] { return (dialog = openDialog()) != nullptr; });
   EXPECT_EQ(dialog->get_title(), "Delete your account?");
-  redrawn(*dialog);
+  test::redrawn(*dialog);
   test::screenshot(*dialog, "account-delete-dialog");
   dialogButton(*dialog, "delete-account-cancel")->clicked();
   test::pumpUntil([&] { return openDialog() == nullptr; });
@@ -208,7 +194,7 @@ TEST_F(AccountSheetTest, CancelChangesNothingAndAFailedDeletionShowsTheError) {
   EXPECT_EQ(sheet->errorLabel().get_text(),
             "Couldn't delete the account. Check your internet connection and try again.");
   EXPECT_EQ(atk_object_get_role(sheet->errorLabel().get_accessible()->gobj()), ATK_ROLE_ALERT);
-  redrawn(window_);
+  test::redrawn(window_);
   test::screenshot(window_, "account-sheet-error");
 }
 
@@ -244,7 +230,7 @@ TEST_F(AccountSheetTest, TextsInRussianAndChinese) {
   AccountSheet* sheet = openSheet(button);
   ASSERT_NE(sheet, nullptr);
   EXPECT_EQ(sheet->version().get_text(), "Версия 1.0.0 (1)");
-  redrawn(window_);
+  test::redrawn(window_);
   test::screenshot(window_, "account-sheet-ru");
   sheet->privacyRow()->clicked();
   test::pumpUntil([&] { return opened_.size() == 1; });

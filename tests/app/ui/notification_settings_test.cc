@@ -22,19 +22,6 @@ namespace {
 
 using test::FakeNotificationsApi;
 
-void redrawn(Gtk::Window& window) {
-  bool drawn = false;
-  auto conn = window.signal_draw().connect(
-      [&](const Cairo::RefPtr<Cairo::Context>&) {
-        drawn = true;
-        return false;
-      },
-      true);
-  window.queue_draw();
-  test::pumpUntil([&] { return drawn; });
-  conn.disconnect();
-}
-
 class NotificationSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,7 +91,7 @@ TEST_F(NotificationSettingsTest, AFailedSaveTurnsTheSwitchBackAndSaysSo) {
   EXPECT_FALSE(shows(sheet->hint()));
   EXPECT_FALSE(shows(sheet->spinner()));
   EXPECT_EQ(NotificationSettingsSheet::categoryTitle("broadcast"), "News and offers");
-  redrawn(window_);
+  test::redrawn(window_);
   test::screenshot(window_, "notification-settings-en");
 
   Completer<NoticePrefs> saved;
@@ -129,7 +116,7 @@ TEST_F(NotificationSettingsTest, AFailedSaveTurnsTheSwitchBackAndSaysSo) {
   EXPECT_TRUE(sheet->switchOf("broadcast")->get_sensitive());
   EXPECT_EQ(sheet->errorLabel().get_text(), "Couldn't save. Please try again.");
   EXPECT_TRUE(sheet->errorLabel().get_visible());
-  redrawn(window_);
+  test::redrawn(window_);
   test::screenshot(window_, "notification-settings-save-failed");
 
   // A save that goes through takes the service's answer and clears the error.

@@ -42,6 +42,20 @@ inline void focusWindow(Gtk::Window& window, bool in = true) {
   gdk_event_free(event);
 }
 
+// Waits for the window's next complete draw, so a screenshot shows the laid-out page.
+inline void redrawn(Gtk::Window& window) {
+  bool drawn = false;
+  auto conn = window.signal_draw().connect(
+      [&](const Cairo::RefPtr<Cairo::Context>&) {
+        drawn = true;
+        return false;
+      },
+      true);
+  window.queue_draw();
+  pumpUntil([&] { return drawn; });
+  conn.disconnect();
+}
+
 // Shows the window and waits for its first complete draw.
 inline void showAndWaitDrawn(Gtk::Window& window) {
   bool drawn = false;
