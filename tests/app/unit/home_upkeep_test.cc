@@ -85,6 +85,20 @@ class HomeUpkeep : public HomeFixture {
     return c;
   }
 
+  // Connected through the manual route A ("manual"); auto would take route B ("auto"), and
+  // the probe runner finds route A failing.
+  void connectManualRouteA() {
+    containers->useSnapshot({routeDoc(kRouteA), routeDoc(kRouteB)});
+    containers->onConnect = [this](const RouteContainers::ConnectOptions& o) {
+      if (o.selected) return connection(o.selected->routeId(), kNowS + 86400, true, "manual");
+      return connection(kRouteB, kNowS + 86400, false, "auto");
+    };
+    runner->rows = {{{"tag", "tag-a"}, {"ok", false}}};
+    makeWithContainers();
+    home->setAdvancedMode(true);
+    toggle();
+  }
+
   std::shared_ptr<FakeContainers> containers;
   std::shared_ptr<ScriptedRunner> runner;
 };
@@ -436,15 +450,7 @@ TEST_F(HomeUpkeep, TheFirstFailedRenewalIsReportedOnceAndTheConnectionStays) {
 // A manual route that sends without receiving is checked once a minute; the second failed
 // check in a row reports the route and moves the tunnel to another confirmed route.
 TEST_F(HomeUpkeep, AManualRouteFailingTwoHealthChecksFallsBackToAuto) {
-  containers->useSnapshot({routeDoc(kRouteA), routeDoc(kRouteB)});
-  containers->onConnect = [this](const RouteContainers::ConnectOptions& o) {
-    if (o.selected) return connection(o.selected->routeId(), kNowS + 86400, true, "manual");
-    return connection(kRouteB, kNowS + 86400, false, "auto");
-  };
-  runner->rows = {{{"tag", "tag-a"}, {"ok", false}}};
-  makeWithContainers();
-  home->setAdvancedMode(true);
-  toggle();
+  connectManualRouteA();
   ASSERT_TRUE(home->containerConnection()->selectedRoute);
   ASSERT_EQ(home->containerConnection()->selectedRoute->routeId(), kRouteA);
   snacks.clear();
@@ -483,15 +489,7 @@ TEST_F(HomeUpkeep, AManualRouteFailingTwoHealthChecksFallsBackToAuto) {
 
 // A received byte in between resets the count of failed checks.
 TEST_F(HomeUpkeep, AManualRouteThatReceivesBetweenChecksIsKept) {
-  containers->useSnapshot({routeDoc(kRouteA), routeDoc(kRouteB)});
-  containers->onConnect = [this](const RouteContainers::ConnectOptions& o) {
-    if (o.selected) return connection(o.selected->routeId(), kNowS + 86400, true, "manual");
-    return connection(kRouteB, kNowS + 86400, false, "auto");
-  };
-  runner->rows = {{{"tag", "tag-a"}, {"ok", false}}};
-  makeWithContainers();
-  home->setAdvancedMode(true);
-  toggle();
+  connectManualRouteA();
   int64_t tx = 1000;
   int64_t rx = 10;
   auto run = [&](int64_t ms) {
