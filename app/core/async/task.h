@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/diag/log.h"
+
 namespace vesk {
 
 template <class T>
@@ -148,10 +150,12 @@ struct Detached {
 
 template <class T>
 Detached runDetached(Task<T> task) {
-  // Background work never throws to anyone: a failure here has no caller to reach.
+  // Background work never throws to anyone: a failure here has no caller to reach, so it
+  // goes to the log instead.
   try {
     co_await std::move(task);
   } catch (...) {
+    diag::caught();
   }
 }
 

@@ -1,6 +1,9 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/async/completer.h"
@@ -119,6 +122,59 @@ TEST(AsyncCore, GenerationOutdatesOlderWork) {
   EXPECT_TRUE(g.isCurrent(seen));
   g.bump();
   EXPECT_FALSE(g.isCurrent(seen));
+}
+
+// Lines written under the app's log domain while a test listens; everything else goes on to
+// GLib's own writer. GLib takes one writer per process, so it is installed once.
+std::vector<std::pair<GLogLevelFlags, std::string>>* listening = nullptr;
+
+GLogWriterOutput listen(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  std::string domain, message;
+  for (gsize i = 0; i < count; ++i) {
+    const std::string key = fields[i].key;
+    if (key != "GLIB_DOMAIN" && key != "MESSAGE") continue;
+    std::string value = fields[i].length < 0
+                            ? static_cast<const char*>(fields[i].value)
+                            : std::string(static_cast<const char*>(fields[i].value),
+                                          static_cast<size_t>(fields[i].length));
+    (key == "MESSAGE" ? message : domain) = std::move(value);
+  }
+  if (listening && domain == "vesk-app") {
+    listening->emplace_back(level, message);
+    return G_LOG_WRITER_HANDLED;
+  }
+  return g_log_writer_default(level, fields, count, nullptr);
+}
+
+Task<void> failing(Scheduler& s, std::exception_ptr failure) {
+  co_await sleep(s, 5);
+  std::rethrow_exception(failure);
+}
+
+TEST(AsyncCore, ASpawnedTaskThatFailsLeavesALogLineWithoutTheFailureText) {
+  static const bool installed = [] {
+    g_log_set_writer_func(listen, nullptr, nullptr);
+    return true;
+  }();
+  ASSERT_TRUE(installed);
+  std::vector<std::pair<GLogLevelFlags, std::string>> lines;
+  listening = &lines;
+  VirtualScheduler s;
+  spawn(failing(s, std::make_exception_ptr(std::runtime_error("code 123456 for token abc"))));
+  spawn(failing(s, std::make_exception_ptr(TimeoutError())));
+  EXPECT_TRUE(lines.empty()) << "nothing is written before the tasks fail";
+  s.advance(5);
+  listening = nullptr;
+
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].first, G_LOG_LEVEL_WARNING);
+  EXPECT_NE(lines[0].second.find("std::runtime_error"), std::string::npos) << lines[0].second;
+  EXPECT_EQ(lines[1].first, G_LOG_LEVEL_DEBUG);
+  EXPECT_NE(lines[1].second.find("Timed out"), std::string::npos) << lines[1].second;
+  for (const auto& [level, text] : lines) {
+    EXPECT_EQ(text.find("123456"), std::string::npos) << text;
+    EXPECT_EQ(text.find("abc"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
