@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/main_loop.h"
+
 namespace vesk::test {
 
 class FakeWatcher {
@@ -57,23 +59,6 @@ class FakeWatcher {
  private:
   std::shared_ptr<State> state_;
 };
-
-// Runs the default main context until `done` holds or about `seconds` pass; gives `done()`.
-template <class F>
-bool runUntil(F done, int seconds = 10) {
-  const gint64 end = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-  while (!done() && g_get_monotonic_time() < end) {
-    // A wake-up now and then, so the end is noticed even when nothing else happens.
-    GSource* tick = g_timeout_source_new(50);
-    g_source_set_callback(
-        tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-    g_source_attach(tick, nullptr);
-    g_main_context_iteration(nullptr, TRUE);
-    g_source_destroy(tick);
-    g_source_unref(tick);
-  }
-  return done();
-}
 
 // A private message bus (dbus-daemon) for one test; stopped when this goes away.
 class PrivateBusDaemon {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -56,6 +57,16 @@ class PortHold {
 };
 
 bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+// Alive and not merely waiting to be reaped: a child of this test that a signal ended stays
+// a zombie, which kill(pid, 0) still finds.
+bool running(int pid) {
+  if (!alive(pid)) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 // Our children are reaped by the main loop's child watch, which runs when SIGCHLD arrives. False
 // when the process is still there after the limit.
@@ -237,7 +248,7 @@ TEST_F(DesktopTunnelEngineTest, PidFileOfTheCoreProgramRunWithoutStdinIsLeftAlon
   PortHold hold;
   int port = hold.port();
   ASSERT_TRUE(blockOn(engine.start(config(port), {port})));
-  EXPECT_TRUE(alive(other));
+  EXPECT_TRUE(running(other));
   blockOn(engine.stop());
 }
 
@@ -250,7 +261,7 @@ TEST_F(DesktopTunnelEngineTest, PidFileOfAStrangerIsDeletedAndTheProcessLeftAlon
   PortHold hold;
   int port = hold.port();
   ASSERT_TRUE(blockOn(engine.start(config(port), {port})));
-  EXPECT_TRUE(alive(stranger));
+  EXPECT_TRUE(running(stranger));
   blockOn(engine.stop());
 }
 

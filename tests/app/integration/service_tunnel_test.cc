@@ -23,6 +23,7 @@
 #include "core/net/service_tunnel.h"
 #include "core/platform/memory_prefs.h"
 #include "support/fake_service.h"
+#include "support/main_loop.h"
 #include "vesk/deployment.h"
 
 namespace stored = vesk::test::stored;
@@ -41,9 +42,10 @@ const std::string kDownload(deployment::kDownloadHost);
 
 bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 
+// A minute is far beyond any wait here; a fault fails the test instead of hanging it.
 template <class Pred>
 void pumpUntil(Pred done) {
-  while (!done()) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_TRUE(test::runUntil(done, 60)) << "the awaited event did not come within 60 s";
 }
 
 nlohmann::json entryJson(const std::string& name, const std::string& host) {
