@@ -423,7 +423,13 @@ TEST(ConnectButtonPaintersTest, KeptLayersNeverShowAnEarlierFrame) {
   dropKeptCoronaLayers();
   for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < cases.size(); ++i) {
-      EXPECT_TRUE(paint(cases[i]) == fresh[i]) << cases[i].name << " in round " << round;
+      // Exact but for rounding: pixman's vector and plain paths may differ by one where a
+      // row starts at another alignment; a layer of an earlier frame differs by far more.
+      const auto got = paint(cases[i]);
+      int worst = 0;
+      for (size_t k = 0; k < got.size(); ++k)
+        worst = std::max(worst, std::abs(got[k] - fresh[i][k]));
+      EXPECT_LE(worst, 2) << cases[i].name << " in round " << round;
     }
   }
 }

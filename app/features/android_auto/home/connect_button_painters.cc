@@ -679,36 +679,88 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     cr->restore();
   }
 
-  // A sharp ring in the sweep at some opacity: only the ring's square is grouped.
-  auto fadedRing = [&](double radius, double lineWidth, double opacity) {
-    if (opacity <= 0) return;
-    const double reachOut = radius + lineWidth;
-    cr->save();
-    cr->rectangle(-reachOut, -reachOut, 2 * reachOut, 2 * reachOut);
-    cr->clip();
-    cr->push_group();
-    strokeSweep(cr, radius, lineWidth, mainSweep);
-    cr->pop_group_to_source();
-    cr->paint_with_alpha(opacity);
-    cr->restore();
+  // The sharp lines at full size, with the origin at the centre of `c`. Their sweep only shows
+  // below full intensity.
+  auto sharpSweep = mainSweep;
+  auto drawLines = [&](const Cairo::RefPtr<Cairo::Context>& c) {
+    // A sharp ring in the sweep at some opacity: only the ring's square is grouped.
+    auto fadedRing = [&](double radius, double lineWidth, double opacity) {
+      if (opacity <= 0) return;
+      if (opacity >= 1) {
+        strokeSweep(c, radius, lineWidth, sharpSweep);
+        return;
+      }
+      const double reachOut = radius + lineWidth;
+      c->save();
+      c->rectangle(-reachOut, -reachOut, 2 * reachOut, 2 * reachOut);
+      c->clip();
+      c->push_group();
+      strokeSweep(c, radius, lineWidth, sharpSweep);
+      c->pop_group_to_source();
+      c->paint_with_alpha(opacity);
+      c->restore();
+    };
+
+    if (I < 1) fadedRing(R + 5, 0.7, 0.45 * (1 - I));
+
+    if (I > 0) {
+      circle(c, R);
+      c->set_line_width(2.2 * I + 1.4);
+      c->set_source_rgba(rim.r, rim.g, rim.b, 0.4 * I + 0.6);
+      c->stroke();
+    }
+
+    if (I < 1) fadedRing(R, l, 1 - I);
+
+    if (f.engagement > 0) {
+      circle(c, R + l / 2 + 1.8);
+      c->set_line_width(0.85);
+      c->set_source_rgba(1, 1, 1, 0.75 * f.engagement);
+      c->stroke();
+    }
   };
 
-  if (I < 1) fadedRing(R + 5, 0.7, 0.45 * (1 - I));
-
-  if (I > 0) {
-    circle(cr, R);
-    cr->set_line_width(2.2 * I + 1.4);
-    cr->set_source_rgba(rim.r, rim.g, rim.b, 0.4 * I + 0.6);
-    cr->stroke();
+  // Lines that stayed the same since the last frame are kept in an image of the rim's square, so
+  // a steady glow draws them once; lines that change every frame go straight onto the target.
+  struct SharpKey {
+    double R, l, I, E, turn;
+    uint32_t rim;
+    int side;
+    bool operator==(const SharpKey&) const = default;
+  };
+  static Cairo::RefPtr<Cairo::ImageSurface> sharp;
+  static std::optional<SharpKey> sharpKey, lastKey;
+  static int seen = 0;
+  if (seen != keptGeneration) {
+    sharp.clear();
+    sharpKey.reset();
+    lastKey.reset();
+    seen = keptGeneration;
   }
-
-  if (I < 1) fadedRing(R, l, 1 - I);
-
-  if (f.engagement > 0) {
-    circle(cr, R + l / 2 + 1.8);
-    cr->set_line_width(0.85);
-    cr->set_source_rgba(1, 1, 1, 0.75 * f.engagement);
-    cr->stroke();
+  // Even, so the image sits on whole pixels round the centre.
+  const int side = 2 * static_cast<int>(std::ceil(R + 5 + l + 4));
+  const uint32_t rimKey = f.holdColour ? (*f.holdColour | 0x1000000u) : 0;
+  const SharpKey key{R, l, I, f.engagement, I < 1 ? mainTurn : 0, rimKey, side};
+  if (sharpKey != key && lastKey == key) {
+    if (!sharp || sharp->get_width() != side) {
+      sharp = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, side, side);
+    } else {
+      sharp->flush();
+      std::memset(sharp->get_data(), 0, static_cast<size_t>(sharp->get_stride()) * side);
+      sharp->mark_dirty();
+    }
+    auto sc = Cairo::Context::create(sharp);
+    sc->translate(side / 2.0, side / 2.0);
+    drawLines(sc);
+    sharp->flush();
+    sharpKey = key;
+  }
+  lastKey = key;
+  if (sharpKey == key) {
+    cr->set_source(sharp, -side / 2.0, -side / 2.0);
+    cr->paint();
+  } else {
+    drawLines(cr);
   }
   cr->restore();
 }
