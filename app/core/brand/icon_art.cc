@@ -166,21 +166,21 @@ void badge(const Cairo::RefPtr<Cairo::Context>& cr) {
 
 void monitor(const Cairo::RefPtr<Cairo::Context>& cr) {
   cr->set_fill_rule(Cairo::FILL_RULE_EVEN_ODD);
-  roundedRect(cr, 1, 1.5, 15, 12, 2);
-  roundedRect(cr, 3, 3.5, 13, 10, 0.5);
+  roundedRect(cr, 0, 0.5, 16, 12.5, 2);
+  roundedRect(cr, 2, 2.5, 14, 10.5, 0.5);
   cr->fill();
-  roundedRect(cr, 4.5, 13, 11.5, 15, 1);
+  roundedRect(cr, 4, 14, 12, 16, 1);
   cr->fill();
 }
 
 void gauge(const Cairo::RefPtr<Cairo::Context>& cr) {
   cr->set_line_width(kSymbolLine);
-  cr->arc(8, 8.5, 6, 0.75 * M_PI, 2.25 * M_PI);
+  cr->arc(8, 8.5, 7, 0.75 * M_PI, 2.25 * M_PI);
   cr->stroke();
   cr->arc(8, 8.5, 2, 0, kTau);
   cr->fill();
   cr->move_to(8, 8.5);
-  cr->line_to(11.25, 5.25);
+  cr->line_to(11.75, 4.75);
   cr->stroke();
 }
 
@@ -192,8 +192,8 @@ void locate(const Cairo::RefPtr<Cairo::Context>& cr) {
   cr->fill();
   cr->set_line_cap(Cairo::LINE_CAP_BUTT);
   for (const auto& [x0, y0, x1, y1] :
-       {std::array{8.0, 0.5, 8.0, 3.5}, std::array{8.0, 12.5, 8.0, 15.5},
-        std::array{0.5, 8.0, 3.5, 8.0}, std::array{12.5, 8.0, 15.5, 8.0}}) {
+       {std::array{8.0, 0.0, 8.0, 3.5}, std::array{8.0, 12.5, 8.0, 16.0},
+        std::array{0.0, 8.0, 3.5, 8.0}, std::array{12.5, 8.0, 16.0, 8.0}}) {
     cr->move_to(x0, y0);
     cr->line_to(x1, y1);
   }
@@ -227,18 +227,20 @@ void chatNew(const Cairo::RefPtr<Cairo::Context>& cr) {
 }
 
 void bellFilled(const Cairo::RefPtr<Cairo::Context>& cr) {
-  cr->move_to(3, 11.5);
-  cr->line_to(3, 7.5);
-  cr->curve_to(3, 4.6, 5.2, 2.5, 8, 2.5);
-  cr->curve_to(10.8, 2.5, 13, 4.6, 13, 7.5);
-  cr->line_to(13, 11.5);
-  cr->line_to(14.5, 13);
-  cr->line_to(1.5, 13);
+  cr->move_to(2.5, 11);
+  cr->line_to(2.5, 7.5);
+  cr->curve_to(2.5, 4.4, 4.9, 2.25, 8, 2.25);
+  cr->curve_to(11.1, 2.25, 13.5, 4.4, 13.5, 7.5);
+  cr->line_to(13.5, 11);
+  cr->line_to(15.5, 12.25);
+  cr->line_to(15.5, 13.5);
+  cr->line_to(0.5, 13.5);
+  cr->line_to(0.5, 12.25);
   cr->close_path();
   cr->fill();
-  cr->arc(8, 1.75, 1, 0, kTau);
+  cr->arc(8, 1.5, 1.25, 0, kTau);
   cr->fill();
-  cr->arc(8, 14, 1.75, 0, M_PI);
+  cr->arc(8, 14, 2, 0, M_PI);
   cr->close_path();
   cr->fill();
 }

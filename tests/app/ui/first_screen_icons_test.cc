@@ -124,7 +124,7 @@ class FirstScreenIcons : public testing::Test {
   Gtk::Window window_;
 };
 
-TEST_F(FirstScreenIcons, PrivacyNoticeAndSignInDrawWithoutTheSvgLoader) {
+TEST_F(FirstScreenIcons, PrivacyNoticeDrawsWithoutTheSvgLoader) {
   PrivacyNoticeSeen seen(&prefs_);
   auto notice = std::make_unique<PrivacyNotice>(*notifier_, seen);
   window_.add(*notice);
@@ -132,16 +132,17 @@ TEST_F(FirstScreenIcons, PrivacyNoticeAndSignInDrawWithoutTheSvgLoader) {
   redrawn();
   test::screenshot(window_, "privacy_notice_drawn_icons");
   EXPECT_FALSE(svgLoaderMapped()) << "the privacy notice loaded the SVG loader";
-
   window_.remove();
-  notice.reset();
+}
+
+TEST_F(FirstScreenIcons, SignInStepsDrawWithoutTheSvgLoader) {
   TelegramLoginModel::Ports ports;
   ports.api = api_;
   ports.prefs = &prefs_;
   ports.scheduler = &clock_;
   TelegramLogin screen(*notifier_, ports);
   window_.add(screen);
-  screen.show();
+  test::showAndWaitDrawn(window_);
   api_->offer(false, false);
   redrawn();
   EXPECT_FALSE(svgLoaderMapped()) << "the sign-in form loaded the SVG loader";
