@@ -19,35 +19,7 @@ constexpr double kEntranceRise = 5;
 constexpr int kSnackMs = 4000;
 constexpr int kFieldIconPixels = 16;
 
-constexpr const char* kCss = R"css(
-.vesk-signin-title { font-size: 23px; font-weight: 700; }
-.vesk-signin-error { color: #FF8E8E; }
-.vesk-signin-caption { font-size: 13px; color: #A7A9C9; }
-.vesk-signin-field {
-  background-color: #0B0D2A;
-  background-image: none;
-  color: #FFFFFF;
-  caret-color: #FFFFFF;
-  border-radius: 14px;
-  border: 1px solid rgba(155, 174, 255, 0.35);
-  box-shadow: none;
-  padding: 8px 12px;
-  min-height: 34px;
-  font-size: 16px;
-}
-.vesk-signin-field:focus { border-color: #9FE0FF; }
-.vesk-signin-field:disabled { color: #A0A0C7; background-color: #08091F; }
-.vesk-signin-field image { color: #8C8FB8; }
-.vesk-signin-field:focus image { color: #9FE0FF; }
-.vesk-signin-build { font-size: 11px; color: #7C7FA6; }
-.vesk-snack {
-  background-color: #2A2D52;
-  color: #FFFFFF;
-  border-radius: 10px;
-  padding: 10px 16px;
-  margin: 0 16px 56px 16px;
-}
-)css";
+constexpr const char* kCss = "/app/veskdovi/style/telegram_login.css";
 
 void installCss() { addFeatureStyles(kCss); }
 
