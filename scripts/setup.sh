@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git libglib2.0-dev-bin
   # app and launcher
   libgtkmm-3.0-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsecret-1-dev
   libayatana-appindicator3-dev uuid-dev zlib1g-dev libgdk-pixbuf-2.0-dev

@@ -21,12 +21,20 @@ inline constexpr const char* kFramedClass = "vesk-framed";    // text, icon, out
 inline constexpr const char* kOutlinedClass = "vesk-outlined";
 inline constexpr const char* kFocusVisibleClass = "vesk-focus-visible";  // on the window
 
+// Makes the files compiled into the app library (its style sheets) reachable under
+// /app/veskdovi/; safe to call any number of times.
+void registerAppResources();
+
+// A style sheet of the app library by its resource path, e.g. "/app/veskdovi/style/theme.css".
+// A missing sheet or a rule GTK cannot read is logged as a warning.
+Glib::RefPtr<Gtk::CssProvider> loadStyleSheet(const char* resourcePath);
+
 // The theme's style sheet.
 Glib::RefPtr<Gtk::CssProvider> autoTheme();
 
-// Adds a feature's own style rules, above the theme, for every window of the default screen;
-// the same rules are added once however often they are asked for.
-void addFeatureStyles(const char* css);
+// Adds a feature's own style sheet (a resource path), above the theme, for every window of the
+// default screen; the same sheet is added once however often it is asked for.
+void addFeatureStyles(const char* resourcePath);
 
 // Installs the theme for every window of the screen and asks for the dark variant.
 void applyAutoTheme(const Glib::RefPtr<Gdk::Screen>& screen);

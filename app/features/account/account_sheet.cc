@@ -17,32 +17,7 @@
 namespace vesk {
 namespace {
 
-constexpr const char* kCss = R"css(
-.vesk-account-heading { font-size: 20px; font-weight: 700; }
-.vesk-account-row, .vesk-account-row:hover, .vesk-account-row:active {
-  background: none;
-  border: none;
-  box-shadow: none;
-  padding: 10px 4px;
-  border-radius: 12px;
-}
-.vesk-account-row:hover { background-color: rgba(185, 203, 255, 0.06); }
-.vesk-account-danger, .vesk-account-danger label { color: #FF6B6B; }
-.vesk-account-row:disabled .vesk-account-danger { color: rgba(255, 107, 107, 0.5); }
-.vesk-account-subtitle { color: #A7A9C9; font-size: 12px; }
-.vesk-account-error { color: #FF6B6B; }
-.vesk-account-version { color: #8A8CA8; font-size: 12px; }
-.vesk-focus-visible .vesk-account-row:focus { box-shadow: inset 0 0 0 3px #9FE0FF; }
-.vesk-danger-filled {
-  background-image: none;
-  background-color: #D93A3A;
-  color: #FFFFFF;
-  border: none;
-  border-radius: 12px;
-  padding: 6px 16px;
-}
-.vesk-danger-filled label { color: #FFFFFF; font-weight: 700; }
-)css";
+constexpr const char* kCss = "/app/veskdovi/style/account_sheet.css";
 
 TextFn text(const char* ru, const char* en, const char* zh) {
   return [=] { return tr(ru, en, zh); };

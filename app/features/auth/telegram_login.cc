@@ -17,36 +17,9 @@ namespace {
 
 constexpr double kEntranceRise = 5;
 constexpr int kSnackMs = 4000;
+constexpr int kFieldIconPixels = 16;
 
-constexpr const char* kCss = R"css(
-.vesk-signin-title { font-size: 23px; font-weight: 700; }
-.vesk-signin-error { color: #FF8E8E; }
-.vesk-signin-caption { font-size: 13px; color: #A7A9C9; }
-.vesk-signin-field {
-  background-color: #0B0D2A;
-  background-image: none;
-  color: #FFFFFF;
-  caret-color: #FFFFFF;
-  border-radius: 14px;
-  border: 1px solid rgba(155, 174, 255, 0.35);
-  box-shadow: none;
-  padding: 8px 12px;
-  min-height: 34px;
-  font-size: 16px;
-}
-.vesk-signin-field:focus { border-color: #9FE0FF; }
-.vesk-signin-field:disabled { color: #A0A0C7; background-color: #08091F; }
-.vesk-signin-field image { color: #8C8FB8; }
-.vesk-signin-field:focus image { color: #9FE0FF; }
-.vesk-signin-build { font-size: 11px; color: #7C7FA6; }
-.vesk-snack {
-  background-color: #2A2D52;
-  color: #FFFFFF;
-  border-radius: 10px;
-  padding: 10px 16px;
-  margin: 0 16px 56px 16px;
-}
-)css";
+constexpr const char* kCss = "/app/veskdovi/style/telegram_login.css";
 
 void installCss() { addFeatureStyles(kCss); }
 
@@ -174,6 +147,8 @@ void TelegramLogin::buildForm() {
   entry_.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
   entry_.set_activates_default(false);
   entry_.signal_activate().connect([this] { model_->submit(); });
+  entry_.signal_state_flags_changed().connect([this](Gtk::StateFlags) { paintFieldIcon(); });
+  entry_.signal_style_updated().connect([this] { paintFieldIcon(); });
   entry_.signalEdited().connect([this](const std::string& text) {
     if (model_->codeStep()) {
       model_->setCodeText(text);
@@ -279,8 +254,7 @@ void TelegramLogin::render() {
   shownError_ = error.value_or("");
 
   setText(mainLabel_, m.mainButtonText());
-  mainIcon_.set_from_icon_name(m.busy() ? "view-more-horizontal-symbolic" : "go-next-symbolic",
-                               Gtk::ICON_SIZE_BUTTON);
+  mainIcon_.setArt(m.busy() ? IconArt::dots : IconArt::chevron);
   main_.set_sensitive(m.mainButtonEnabled());
 
   codeButtonsEntrance_->set_visible(codeStep);
@@ -310,20 +284,21 @@ void TelegramLogin::renderField(bool stepChanged) {
   const bool codeStep = m.codeStep();
   if (codeStep) {
     setText(fieldLabel_, tr("Код подтверждения", "Confirmation code", "验证码"));
-    entry_.set_icon_from_icon_name("dialog-password-symbolic", Gtk::ENTRY_ICON_PRIMARY);
+    fieldArt_ = IconArt::key;
     entry_.set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
     entry_.setFormatter(
         [model = model_](const EditValue& o, const EditValue& p) { return model->editCode(o, p); });
     entry_.setTextQuietly(m.codeText());
   } else {
     setText(fieldLabel_, m.loginLabel());
-    entry_.set_icon_from_icon_name("avatar-default-symbolic", Gtk::ENTRY_ICON_PRIMARY);
+    fieldArt_ = IconArt::badge;
     entry_.set_input_purpose(purposeOf(m.loginFieldSetup().keyboard));
     entry_.setFormatter([model = model_](const EditValue& o, const EditValue& p) {
       return model->editLogin(o, p);
     });
     entry_.setTextQuietly(m.loginText());
   }
+  paintFieldIcon();
   if (auto accessible = entry_.get_accessible()) accessible->set_name(fieldLabel_.get_text());
   silenceFieldIcon(entry_);
   const bool editable = !m.busy();
@@ -340,6 +315,18 @@ void TelegramLogin::renderField(bool stepChanged) {
   } else if (regained) {
     focusField(false);
   }
+}
+
+void TelegramLogin::paintFieldIcon() {
+  if (!fieldArt_) return;
+  // An entry takes only an image as its icon: drawn in the colour the stylesheet gives the
+  // icon in the field's present state (focus, disabled), and drawn anew when that changes.
+  const Gdk::RGBA colour = childNodeColour(entry_, "image");
+  if (fieldIconArt_ == fieldArt_ && fieldIconColour_ && *fieldIconColour_ == colour) return;
+  fieldIconArt_ = fieldArt_;
+  fieldIconColour_ = colour;
+  entry_.set_icon_from_pixbuf(iconArtPixbuf(*fieldArt_, kFieldIconPixels, colour),
+                              Gtk::ENTRY_ICON_PRIMARY);
 }
 
 void TelegramLogin::focusField(bool always) {

@@ -21,28 +21,7 @@ std::vector<BottomSheet*>& openSheets() {
   return sheets;
 }
 
-constexpr const char* kCss = R"css(
-.vesk-sheet-scrim { background-color: rgba(0, 0, 0, 0.55); }
-.vesk-sheet {
-  background-color: #0B0D2A;
-  border-radius: 24px 24px 0 0;
-  border-top: 1px solid rgba(155, 174, 255, 0.25);
-  padding: 12px 16px 16px 16px;
-}
-.vesk-sheet-handle {
-  background-color: rgba(255, 255, 255, 0.3);
-  border-radius: 2px;
-  min-width: 36px;
-  min-height: 4px;
-}
-.vesk-page-snack {
-  background-color: #2A2D52;
-  color: #FFFFFF;
-  border-radius: 10px;
-  padding: 10px 16px;
-  margin: 0 16px 56px 16px;
-}
-)css";
+constexpr const char* kCss = "/app/veskdovi/style/bottom_sheet.css";
 
 }  // namespace
 

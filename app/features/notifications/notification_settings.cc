@@ -18,12 +18,7 @@
 namespace vesk {
 namespace {
 
-constexpr const char* kCss = R"css(
-.vesk-notify-heading { font-size: 20px; font-weight: 700; }
-.vesk-notify-subtitle { color: #A7A9C9; font-size: 12px; }
-.vesk-notify-error { color: #FF6B6B; }
-.vesk-notify-footer { color: #8A8CA8; font-size: 12px; }
-)css";
+constexpr const char* kCss = "/app/veskdovi/style/notification_settings.css";
 
 void wrap(Gtk::Label& label) {
   label.set_line_wrap(true);

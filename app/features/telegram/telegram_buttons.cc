@@ -21,51 +21,7 @@ constexpr int kRing = 3;
 // Room round the circle for the glow, the ring and the badge.
 constexpr int kArea = kCircle + 2 * 8;
 
-constexpr const char* kCss = R"css(
-.vesk-round-link, .vesk-round-link:hover, .vesk-round-link:active, .vesk-round-link:focus {
-  background: none;
-  border: none;
-  box-shadow: none;
-  outline: none;
-  padding: 4px;
-  border-radius: 16px;
-  min-width: 0;
-  min-height: 0;
-}
-.vesk-round-link:hover { background-color: rgba(185, 203, 255, 0.06); }
-.vesk-round-link-label { color: #A7A9C9; font-size: 12px; font-weight: 600; }
-.vesk-renew {
-  font-weight: 600;
-  border-radius: 999px;
-  padding: 10px 22px;
-  margin: 3.5px;
-  color: #E4E0FF;
-  background-image: none;
-  background-color: rgba(98, 57, 236, 0.32);
-  border: none;
-  box-shadow: none;
-}
-.vesk-renew:hover { background-color: rgba(98, 57, 236, 0.42); }
-.vesk-renew label { color: #E4E0FF; }
-.vesk-renew-highlight {
-  font-weight: 700;
-  border-radius: 999px;
-  padding: 10px 22px;
-  margin: 0;
-  color: #FFFFFF;
-  border: 3.5px solid transparent;
-  background-color: transparent;
-  background-image: linear-gradient(#0D0F2E, #0D0F2E),
-                    linear-gradient(to right, #8FE3FF, #3B82F6, #8B5CF6);
-  background-origin: padding-box, border-box;
-  background-clip: padding-box, border-box;
-  box-shadow: 0 0 12px rgba(59, 130, 246, 0.55), 0 0 22px rgba(139, 92, 246, 0.4);
-}
-.vesk-renew-highlight label { color: #FFFFFF; font-weight: 700; }
-.vesk-focus-visible .vesk-renew:focus, .vesk-focus-visible .vesk-renew-highlight:focus {
-  box-shadow: inset 0 0 0 3px #9FE0FF;
-}
-)css";
+constexpr const char* kCss = "/app/veskdovi/style/telegram_buttons.css";
 
 // The circle of a round link, with its glow, icon, badge and focus ring.
 class RoundLinkArt : public Gtk::DrawingArea {

@@ -20,25 +20,7 @@ namespace {
 constexpr int kIconPixels = 18;
 constexpr int kSnackMs = 4000;
 
-constexpr const char* kCss = R"css(
-.vesk-update-notice {
-  color: #FF6B6B;
-  background-color: rgba(10, 12, 38, 0.72);
-  background-image: none;
-  border: none;
-  border-radius: 12px;
-  box-shadow: none;
-  padding: 4px 10px;
-}
-.vesk-update-notice label { color: #FF6B6B; font-weight: 600; }
-.vesk-update-snack {
-  background-color: #2A2D52;
-  color: #FFFFFF;
-  border-radius: 10px;
-  padding: 10px 16px;
-  margin: 0 16px 56px 16px;
-}
-)css";
+constexpr const char* kCss = "/app/veskdovi/style/update_notice.css";
 
 void installCss() { addFeatureStyles(kCss); }
 

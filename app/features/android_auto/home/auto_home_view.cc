@@ -37,33 +37,7 @@ constexpr int kNarrowControlsWidth = 300;
 constexpr int kAdvancedMaxWidth = 512;
 constexpr int kSimpleStars = 52;
 
-constexpr const char* kCss = R"css(
-.vesk-home-status { font-size: 15pt; font-weight: 600; }
-.vesk-home-failure { color: #FFB4B4; }
-.vesk-home-term { font-weight: 600; }
-.vesk-advance-toggle { min-width: 204px; min-height: 44px; border-width: 1px; border-style: solid; }
-.vesk-focus-visible .vesk-advance-toggle:focus {
-  border-width: 3px;
-  border-color: #DDE6FF;
-  box-shadow: none;
-}
-.vesk-route-card {
-  border-radius: 18px;
-  border: 1px solid rgba(155, 174, 255, 0.35);
-  background-color: rgba(11, 13, 42, 0.72);
-}
-.vesk-network-badge {
-  border-radius: 12px;
-  padding: 6px 12px;
-  margin: 10px 10px 4px 10px;
-  background-color: rgba(255, 255, 255, 0.06);
-}
-.vesk-network-badge.vesk-wifi { background-color: rgba(112, 92, 255, 0.28); }
-.vesk-route-tile { border-radius: 12px; padding: 6px 10px; margin: 2px 6px; }
-.vesk-route-tile.vesk-selected { background-color: rgba(112, 92, 255, 0.30); }
-.vesk-route-check { color: #4CD97B; }
-.vesk-route-flag { font-size: 17px; }
-)css";
+constexpr const char* kCss = "/app/veskdovi/style/auto_home.css";
 
 // The user's text scale from the desktop's font resolution (96 dpi is 1).
 double desktopTextScale() {

@@ -21,19 +21,7 @@ namespace {
 constexpr int64_t kConnectPressUs = 155'000;
 constexpr double kConnectPressedScale = 0.96;
 
-constexpr const char* kCss = R"css(
-.vesk-connect-button, .vesk-connect-button:hover, .vesk-connect-button:active,
-.vesk-connect-button:checked, .vesk-connect-button:disabled, .vesk-connect-button:focus {
-  background: none;
-  border: none;
-  box-shadow: none;
-  outline: none;
-  padding: 0;
-  margin: 0;
-  min-width: 0;
-  min-height: 0;
-}
-)css";
+constexpr const char* kCss = "/app/veskdovi/style/connect_button.css";
 
 void defaultHaptic(ConnectionHaptic cue) {
   // No receiver on this platform; the controller swallows the failure.
