@@ -1,13 +1,30 @@
-// The connect button's cost: CPU time of this process per second of wall time while the
-// button animates at the frame clock's rate (connected, connecting, the hold), beside the same
-// window with a still button, and with the window minimised or hidden, where nothing may be
-// drawn or ticked. Needs DISPLAY (e.g. Xvfb) with animations on.
+// The connect button's cost: the CPU share of one core that a process showing the button takes
+// while the button animates at the frame clock's rate (connected, connecting, the hold), beside
+// the same window with a still button (no status yet), beside the slow shimmer of a disconnected
+// button, and with the window minimised or hidden, where nothing
+// may be drawn or ticked. Each window runs in a child process (this program started again with
+// --child=<shape>); the parent only sleeps and reads the child's utime + stime from
+// /proc/<pid>/stat over a fixed wall interval, so the measurement costs the child nothing.
+// The windows get an Xvfb server of their own when Xvfb is installed, whose CPU time is read
+// the same way (it composites what the child sends); else they use DISPLAY. Prints the ratios
+// against the still window at the end. Xvfb has no window manager, so "minimised" there leaves
+// the window shown.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <gtkmm.h>
-#include <sys/resource.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "core/async/scheduler.h"
 #include "core/platform/lifecycle.h"
@@ -18,29 +35,47 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+constexpr double kIntervalSeconds = 10;
+
+// --- the child: one window with the button in one shape ---
+
+enum class Shape { still, disconnected, connected, connecting, hold, minimised, hidden };
+
+const std::map<std::string, Shape>& shapes() {
+  static const std::map<std::string, Shape> names{
+      {"still", Shape::still},         {"disconnected", Shape::disconnected},
+      {"connected", Shape::connected}, {"connecting", Shape::connecting},
+      {"hold", Shape::hold},           {"minimised", Shape::minimised},
+      {"hidden", Shape::hidden}};
+  return names;
 }
 
-bool gtkReady() {
-  static bool ready = [] {
-    int argc = 0;
-    if (!gtk_init_check(&argc, nullptr)) return false;
-    Gtk::Main::init_gtkmm_internals();
-    Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
-    return true;
-  }();
-  return ready;
+void runFor(std::chrono::milliseconds span) {
+  auto until = Clock::now() + span;
+  bool done = false;
+  auto timer = Glib::signal_timeout().connect(
+      [&] {
+        done = true;
+        return false;
+      },
+      static_cast<unsigned>(span.count()));
+  while (!done && Clock::now() < until + std::chrono::seconds(5)) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  timer.disconnect();
 }
 
-enum class Shape { still, connected, connecting, hold, minimised, hidden };
+// Speaks a line protocol on stdin and stdout: prints "ready" once the shape is set up; on
+// "start" counts the button's draws from zero, on "stop" prints "draws N" and ends.
+int child(Shape shape) {
+  int argc = 0;
+  if (!gtk_init_check(&argc, nullptr)) {
+    std::printf("no display\n");
+    return 1;
+  }
+  Gtk::Main::init_gtkmm_internals();
+  Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
 
-// Runs the main loop for `seconds` with the button in `shape`; gives CPU share of one core and
-// the number of draws of the button.
-std::pair<double, int> measure(Shape shape, double seconds) {
   vesk::VirtualScheduler clock;
   vesk::Lifecycle lifecycle(clock);
   lifecycle.windowChanged({true, true, false});
@@ -50,6 +85,7 @@ std::pair<double, int> measure(Shape shape, double seconds) {
   std::optional<vesk::AutoStatus> status = vesk::AutoStatus::connected;
   if (shape == Shape::still) status = std::nullopt;
   if (shape == Shape::connecting) status = vesk::AutoStatus::connecting;
+  if (shape == Shape::disconnected) status = vesk::AutoStatus::disconnected;
   Gtk::Window window;
   window.set_default_size(450, 720);
   vesk::NeonConnectButton button(
@@ -64,61 +100,219 @@ std::pair<double, int> measure(Shape shape, double seconds) {
       false);
   window.show_all();
   // Settle: first frames and the status's own animations.
-  auto settleUntil = Clock::now() + std::chrono::milliseconds(1500);
-  while (Clock::now() < settleUntil) g_main_context_iteration(nullptr, FALSE);
+  runFor(std::chrono::milliseconds(1500));
   if (shape == Shape::hold) {
     button.touchDown();
     button.beginHold();
   }
   if (shape == Shape::minimised) window.iconify();
   if (shape == Shape::hidden) window.hide();
-  settleUntil = Clock::now() + std::chrono::milliseconds(300);
-  while (Clock::now() < settleUntil) g_main_context_iteration(nullptr, FALSE);
+  runFor(std::chrono::milliseconds(300));
 
-  draws = 0;
-  const double cpu0 = cpuSeconds();
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    // Wakes at least every 5 ms so the loop never sleeps past the end.
-    auto timer = Glib::signal_timeout().connect([] { return false; }, 5);
-    g_main_context_iteration(nullptr, TRUE);
-    timer.disconnect();
-  }
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  return {(cpuSeconds() - cpu0) / wall, draws};
+  Glib::RefPtr<Glib::MainLoop> loop = Glib::MainLoop::create();
+  auto in = Glib::IOChannel::create_from_fd(STDIN_FILENO);
+  Glib::signal_io().connect(
+      [&](Glib::IOCondition) {
+        Glib::ustring line;
+        if (in->read_line(line) != Glib::IO_STATUS_NORMAL) {
+          loop->quit();
+          return false;
+        }
+        if (line == "start\n") draws = 0;
+        if (line == "stop\n") {
+          std::printf("draws %d\n", draws);
+          std::fflush(stdout);
+          loop->quit();
+          return false;
+        }
+        return true;
+      },
+      in, Glib::IO_IN | Glib::IO_HUP);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  loop->run();
+  return 0;
 }
 
-void BM_ConnectButton(benchmark::State& state, Shape shape) {
-  if (!gtkReady()) {
-    state.SkipWithError("no display");
-    return;
+// --- the parent: starts a child per shape and reads its CPU time ---
+
+// The private X server's pid, or none when the children use DISPLAY.
+pid_t xServer = -1;
+
+// Starts Xvfb on a free display and points DISPLAY at it; false when there is none.
+bool startXServer() {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+           "tcp", "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
   }
-  double share = 0;
-  int draws = 0;
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return false;
+  }
+  char display[32] = {};
+  ssize_t n = 0;
+  // The server writes its display number once it accepts clients.
+  for (ssize_t got; n < static_cast<ssize_t>(sizeof display) - 1 &&
+                    (got = read(fds[0], display + n, sizeof display - 1 - n)) > 0;) {
+    n += got;
+    if (std::memchr(display, '\n', n)) break;
+  }
+  close(fds[0]);
+  if (n <= 0) {
+    waitpid(pid, nullptr, 0);
+    return false;
+  }
+  setenv("DISPLAY", (":" + std::string(display, std::strcspn(display, "\n"))).c_str(), 1);
+  xServer = pid;
+  return true;
+}
+
+void stopXServer() {
+  if (xServer <= 0) return;
+  kill(xServer, SIGTERM);
+  waitpid(xServer, nullptr, 0);
+  xServer = -1;
+}
+
+// utime + stime of a process in seconds, from /proc/<pid>/stat (all its threads).
+std::optional<double> cpuSecondsOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name is in brackets and may hold spaces: the fields start after the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 (state) to 13 come first; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 13 && fields >> field; ++i) {
+  }
+  if (!(fields >> utime >> stime)) return std::nullopt;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Child {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+
+  explicit Child(const std::string& shape) {
+    int in[2], out[2];
+    if (pipe(in) != 0) return;
+    if (pipe(out) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      const std::string arg = "--child=" + shape;
+      execl("/proc/self/exe", "bench_connect_button", arg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to = fdopen(in[1], "w");
+    from = fdopen(out[0], "r");
+  }
+  ~Child() {
+    if (to) std::fclose(to);
+    if (from) std::fclose(from);
+    if (pid > 0) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+      }
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  std::string readLine() {
+    char buffer[128];
+    if (!from || !std::fgets(buffer, sizeof buffer, from)) return {};
+    return buffer;
+  }
+  void say(const char* line) {
+    std::fputs(line, to);
+    std::fflush(to);
+  }
+};
+
+void BM_ConnectButton(benchmark::State& state, const std::string& shape) {
   for (auto _ : state) {
-    auto [s, d] = measure(shape, 3.0);
-    share = s;
-    draws = d;
+    Child child(shape);
+    if (child.pid <= 0 || !child.to || !child.from) {
+      state.SkipWithError("could not start the child");
+      return;
+    }
+    if (child.readLine() != "ready\n") {
+      state.SkipWithError("the child did not start (no display?)");
+      return;
+    }
+    child.say("start\n");
+    const auto start = Clock::now();
+    const auto cpu0 = cpuSecondsOf(child.pid);
+    const auto server0 = xServer > 0 ? cpuSecondsOf(xServer) : std::nullopt;
+    std::this_thread::sleep_for(std::chrono::duration<double>(kIntervalSeconds));
+    const auto cpu1 = cpuSecondsOf(child.pid);
+    const auto server1 = xServer > 0 ? cpuSecondsOf(xServer) : std::nullopt;
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    child.say("stop\n");
+    const std::string draws = child.readLine();
+    if (!cpu0 || !cpu1 || draws.rfind("draws ", 0) != 0) {
+      state.SkipWithError("could not read the child's figures");
+      return;
+    }
+    state.counters["cpu_percent_of_core"] = (*cpu1 - *cpu0) / wall * 100;
+    if (server0 && server1) {
+      state.counters["x_server_percent"] = (*server1 - *server0) / wall * 100;
+    }
+    state.counters["draws_per_s"] = std::stod(draws.substr(6)) / wall;
   }
-  state.counters["cpu_percent_of_core"] = share * 100;
-  state.counters["draws"] = draws;
 }
 
-BENCHMARK_CAPTURE(BM_ConnectButton, still, Shape::still)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_ConnectButton, connected, Shape::connected)
+BENCHMARK_CAPTURE(BM_ConnectButton, still, std::string("still"))
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_ConnectButton, connecting, Shape::connecting)
+BENCHMARK_CAPTURE(BM_ConnectButton, disconnected, std::string("disconnected"))
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_ConnectButton, hold, Shape::hold)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_ConnectButton, minimised, Shape::minimised)
+BENCHMARK_CAPTURE(BM_ConnectButton, connected, std::string("connected"))
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_ConnectButton, hidden, Shape::hidden)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ConnectButton, connecting, std::string("connecting"))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ConnectButton, hold, std::string("hold"))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ConnectButton, minimised, std::string("minimised"))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_ConnectButton, hidden, std::string("hidden"))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
-// One corona frame painted into the 360 px area, as every animated frame does.
+// One corona frame of a connected button painted into a 360 px image, the turning phase moving
+// on as it does from frame to frame (the painter keeps what stays the same).
 void BM_CoronaPaint(benchmark::State& state) {
   auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 360, 360);
   vesk::CoronaFrame frame;
@@ -134,6 +328,63 @@ void BM_CoronaPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_CoronaPaint)->Unit(benchmark::kMillisecond);
 
+// Prints the runs as usual and keeps each shape's share for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Share {
+    std::string name;
+    double app;
+    std::optional<double> server;
+  };
+  std::vector<Share> shares;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0) continue;
+      auto it = run.counters.find("cpu_percent_of_core");
+      if (it == run.counters.end()) continue;
+      std::string name = run.benchmark_name();
+      name = name.substr(name.find('/') + 1);
+      name = name.substr(0, name.find('/'));
+      Share share{name, it->second, std::nullopt};
+      if (auto server = run.counters.find("x_server_percent"); server != run.counters.end()) {
+        share.server = server->second;
+      }
+      shares.push_back(share);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--child=", 8) == 0) {
+      auto shape = shapes().find(argv[i] + 8);
+      return shape == shapes().end() ? 2 : child(shape->second);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  const bool ownServer = startXServer();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  stopXServer();
+  const RatioReporter::Share* still = nullptr;
+  for (const auto& share : reporter.shares) {
+    if (share.name == "still") still = &share;
+  }
+  std::printf("share of one core over %.0f s, each window in a child process (%s):\n",
+              kIntervalSeconds, ownServer ? "on an Xvfb of its own" : "on DISPLAY");
+  for (const auto& share : reporter.shares) {
+    std::printf("  %-12s app %5.2f %%", share.name.c_str(), share.app);
+    if (still && still->app > 0) {
+      std::printf(" (%.2f x the still window)", share.app / still->app);
+    } else if (still) {
+      std::printf(" (+%.2f points over the still window)", share.app - still->app);
+    }
+    if (share.server) std::printf(", X server %5.2f %%", *share.server);
+    std::printf("\n");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

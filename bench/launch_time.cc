@@ -3,8 +3,10 @@
 // bench is an X client of its own that asks the server for damage reports on every new
 // top-level window and stops the clock at the first drawing into the program's window; nothing
 // in the launcher knows. Every launch gets a fresh home (config, data, cache and runtime
-// folders) and a session bus of its own, so no user configuration is ever read. Prints the
-// ratios at the end. Needs DISPLAY (e.g. Xvfb).
+// folders) and a session bus of its own, so no user configuration is ever read. The launcher
+// runs a second time with an icon theme whose symbolic icons are SVG files only (as many themes
+// ship them; the system theme here also has pixel renders), which shows whether its first
+// screen needs the SVG loader. Prints the ratios at the end. Needs DISPLAY (e.g. Xvfb).
 #include <benchmark/benchmark.h>
 #include <glib.h>
 #include <poll.h>
@@ -32,16 +34,39 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kSystemScalableIcons = "/usr/share/icons/Adwaita/scalable";
+
 // A fresh home for one launch, removed afterwards.
 struct Home {
   std::filesystem::path root;
-  Home() {
+  explicit Home(bool svgOnlyIcons = false) {
     char pattern[] = "/tmp/vesk-bench-home-XXXXXX";
     if (char* made = mkdtemp(pattern)) root = made;
     for (const char* sub : {"config", "data", "cache", "state", "runtime"}) {
       std::filesystem::create_directory(root / sub);
     }
     chmod((root / "runtime").c_str(), 0700);
+    if (svgOnlyIcons) chooseSvgOnlyIconTheme();
+  }
+  // The system theme's scalable icons without its pixel renders, chosen in the user's GTK
+  // settings of this home.
+  void chooseSvgOnlyIconTheme() const {
+    const auto theme = root / "data" / "icons" / "vesk-bench-svg-only";
+    std::filesystem::create_directories(theme);
+    std::error_code ignored;
+    std::filesystem::create_directory_symlink(kSystemScalableIcons, theme / "scalable", ignored);
+    std::ofstream index(theme / "index.theme");
+    index << "[Icon Theme]\nName=SVG only\nInherits=hicolor\nDirectories=";
+    const char* contexts[] = {"actions", "apps",      "categories", "devices", "emblems", "emotes",
+                              "legacy",  "mimetypes", "places",     "status",  "ui"};
+    for (const char* context : contexts) index << "scalable/" << context << ",";
+    index << "\n";
+    for (const char* context : contexts) {
+      index << "\n[scalable/" << context << "]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n";
+    }
+    std::filesystem::create_directories(root / "config" / "gtk-3.0");
+    std::ofstream(root / "config" / "gtk-3.0" / "settings.ini")
+        << "[Settings]\ngtk-icon-theme-name=vesk-bench-svg-only\n";
   }
   ~Home() {
     std::error_code ignored;
@@ -115,7 +140,21 @@ struct Launch {
   double seconds = 0;
   double rssMb = 0;
   double pssMb = 0;
+  bool svgLoader = false;
 };
+
+// Whether the process has the SVG loader (or the SVG library) mapped.
+bool svgLoaderMapped(GPid pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("librsvg") != std::string::npos ||
+        line.find("pixbufloader-svg") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // Rss and Pss of a process in MB, from /proc/<pid>/smaps_rollup.
 std::pair<double, double> memoryOf(GPid pid) {
@@ -135,8 +174,9 @@ std::pair<double, double> memoryOf(GPid pid) {
 
 // One launch with its own home and bus: seconds from the spawn to the first damage of the
 // program's window, and its memory once the first screen has settled; none without a frame.
-std::optional<Launch> launchOnce(Display* dpy, int damageEvent, const std::string& program) {
-  Home home;
+std::optional<Launch> launchOnce(Display* dpy, int damageEvent, const std::string& program,
+                                 bool svgOnlyIcons) {
+  Home home(svgOnlyIcons);
   Bus bus(home);
   if (bus.address.empty()) return std::nullopt;
   auto env = home.env();
@@ -180,6 +220,7 @@ std::optional<Launch> launchOnce(Display* dpy, int damageEvent, const std::strin
     // The first screen's memory, once its start-up work (fonts, images, first requests) is done.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::tie(launch->rssMb, launch->pssMb) = memoryOf(pid);
+    launch->svgLoader = svgLoaderMapped(pid);
   }
   stop(pid);
   return launch;
@@ -188,7 +229,7 @@ std::optional<Launch> launchOnce(Display* dpy, int damageEvent, const std::strin
 // Windows come and go, and input-only ones take no damage report: such errors are expected.
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
-void launchBench(benchmark::State& state, const std::string& program) {
+void launchBench(benchmark::State& state, const std::string& program, bool svgOnlyIcons = false) {
   XSetErrorHandler(ignoreXError);
   Display* dpy = XOpenDisplay(nullptr);
   int damageEvent = 0;
@@ -198,10 +239,16 @@ void launchBench(benchmark::State& state, const std::string& program) {
     if (dpy != nullptr) XCloseDisplay(dpy);
     return;
   }
+  if (svgOnlyIcons && !std::filesystem::is_directory(kSystemScalableIcons)) {
+    state.SkipWithError("no system icon theme with scalable icons");
+    XCloseDisplay(dpy);
+    return;
+  }
   double rss = 0;
   double pss = 0;
+  double svg = 0;
   for (auto _ : state) {
-    const auto launch = launchOnce(dpy, damageEvent, program);
+    const auto launch = launchOnce(dpy, damageEvent, program, svgOnlyIcons);
     if (!launch) {
       state.SkipWithError("no frame within 60 s (or no bus)");
       break;
@@ -209,10 +256,12 @@ void launchBench(benchmark::State& state, const std::string& program) {
     state.SetIterationTime(launch->seconds);
     rss += launch->rssMb;
     pss += launch->pssMb;
+    svg += launch->svgLoader ? 1 : 0;
   }
   if (state.iterations() > 0) {
     state.counters["RSS_MB"] = rss / static_cast<double>(state.iterations());
     state.counters["PSS_MB"] = pss / static_cast<double>(state.iterations());
+    state.counters["SVG_LOADER"] = svg / static_cast<double>(state.iterations());
   }
   XCloseDisplay(dpy);
 }
@@ -223,17 +272,25 @@ void BM_LauncherToFirstFrame(benchmark::State& state) {
 void BM_BareWindowToFirstFrame(benchmark::State& state) {
   launchBench(state, VESK_BENCH_BARE_WINDOW);
 }
+void BM_LauncherSvgOnlyIconsToFirstFrame(benchmark::State& state) {
+  launchBench(state, std::string(VESK_TEST_BUNDLE_DIR) + "/vesk-sarn", true);
+}
 
 BENCHMARK(BM_BareWindowToFirstFrame)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 BENCHMARK(BM_LauncherToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_LauncherSvgOnlyIconsToFirstFrame)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 struct Figures {
   double ms = 0;
   double rss = 0;
   double pss = 0;
+  double svg = 0;
 };
 
 // Prints the runs as usual and keeps their figures for the ratios.
@@ -246,6 +303,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       Figures f{run.GetAdjustedRealTime()};
       if (auto it = run.counters.find("RSS_MB"); it != run.counters.end()) f.rss = it->second;
       if (auto it = run.counters.find("PSS_MB"); it != run.counters.end()) f.pss = it->second;
+      if (auto it = run.counters.find("SVG_LOADER"); it != run.counters.end()) f.svg = it->second;
       figures[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] = f;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -269,6 +327,15 @@ int main(int argc, char** argv) {
                 b.rss, a.rss - b.rss);
     std::printf("first screen PSS: launcher %.1f MB, bare window %.1f MB (+%.1f MB)\n", a.pss,
                 b.pss, a.pss - b.pss);
+    std::printf("SVG loader on the launcher's first screen: %.0f %% of launches\n", a.svg * 100);
+    const auto svgOnly = reporter.figures.find("BM_LauncherSvgOnlyIconsToFirstFrame");
+    if (svgOnly != reporter.figures.end()) {
+      const Figures& s = svgOnly->second;
+      std::printf(
+          "with an SVG-only icon theme: launcher RSS %.1f MB (+%.1f MB), PSS %.1f MB (+%.1f MB), "
+          "SVG loader in %.0f %% of launches\n",
+          s.rss, s.rss - b.rss, s.pss, s.pss - b.pss, s.svg * 100);
+    }
   }
   benchmark::Shutdown();
   return 0;

@@ -3,6 +3,7 @@
 #include <gtkmm.h>
 
 #include "core/brand/brand.h"
+#include "core/brand/icon_art.h"
 #include "core/i18n/language_flags.h"
 #include "core/i18n/relabel.h"
 #include "core/theme/theme.h"
@@ -16,23 +17,25 @@ namespace {
 
 constexpr int kMaxWidth = 450;
 
-const char* iconName(PrivacyNoticeItem::Icon icon) {
+// Drawn, not taken from the icon theme: this is the first screen of a new install, and many
+// themes would load their SVG loader for these few symbols.
+IconArt artOf(PrivacyNoticeItem::Icon icon) {
   using Icon = PrivacyNoticeItem::Icon;
   switch (icon) {
     case Icon::badge:
-      return "avatar-default-symbolic";
+      return IconArt::badge;
     case Icon::devices:
-      return "computer-symbolic";
+      return IconArt::monitor;
     case Icon::gauge:
-      return "power-profile-performance-symbolic";
+      return IconArt::gauge;
     case Icon::pin:
-      return "find-location-symbolic";
+      return IconArt::locate;
     case Icon::chat:
-      return "chat-message-new-symbolic";
+      return IconArt::chatNew;
     case Icon::bell:
-      return "preferences-system-notifications-symbolic";
+      return IconArt::bellFilled;
   }
-  return "image-missing";
+  return IconArt::badge;
 }
 
 Gtk::Label* wrapped(const char* style_class) {
@@ -79,8 +82,7 @@ Gtk::Widget* PrivacyNotice::buildBody() {
   for (size_t i = 0; i < items.size(); ++i) {
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 12);
     row->set_margin_bottom(14);
-    auto* icon = Gtk::make_managed<Gtk::Image>();
-    icon->set_from_icon_name(iconName(items[i].icon), Gtk::ICON_SIZE_LARGE_TOOLBAR);
+    auto* icon = Gtk::make_managed<ArtIcon>(artOf(items[i].icon), 24);
     icon->set_valign(Gtk::ALIGN_START);
     icon->set_margin_top(2);
     icon->get_style_context()->add_class("vesk-item-icon");

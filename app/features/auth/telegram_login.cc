@@ -17,6 +17,7 @@ namespace {
 
 constexpr double kEntranceRise = 5;
 constexpr int kSnackMs = 4000;
+constexpr int kFieldIconPixels = 16;
 
 constexpr const char* kCss = "/app/veskdovi/style/telegram_login.css";
 
@@ -146,6 +147,8 @@ void TelegramLogin::buildForm() {
   entry_.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
   entry_.set_activates_default(false);
   entry_.signal_activate().connect([this] { model_->submit(); });
+  entry_.signal_state_flags_changed().connect([this](Gtk::StateFlags) { paintFieldIcon(); });
+  entry_.signal_style_updated().connect([this] { paintFieldIcon(); });
   entry_.signalEdited().connect([this](const std::string& text) {
     if (model_->codeStep()) {
       model_->setCodeText(text);
@@ -251,8 +254,7 @@ void TelegramLogin::render() {
   shownError_ = error.value_or("");
 
   setText(mainLabel_, m.mainButtonText());
-  mainIcon_.set_from_icon_name(m.busy() ? "view-more-horizontal-symbolic" : "go-next-symbolic",
-                               Gtk::ICON_SIZE_BUTTON);
+  mainIcon_.setArt(m.busy() ? IconArt::dots : IconArt::chevron);
   main_.set_sensitive(m.mainButtonEnabled());
 
   codeButtonsEntrance_->set_visible(codeStep);
@@ -282,20 +284,21 @@ void TelegramLogin::renderField(bool stepChanged) {
   const bool codeStep = m.codeStep();
   if (codeStep) {
     setText(fieldLabel_, tr("Код подтверждения", "Confirmation code", "验证码"));
-    entry_.set_icon_from_icon_name("dialog-password-symbolic", Gtk::ENTRY_ICON_PRIMARY);
+    fieldArt_ = IconArt::key;
     entry_.set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
     entry_.setFormatter(
         [model = model_](const EditValue& o, const EditValue& p) { return model->editCode(o, p); });
     entry_.setTextQuietly(m.codeText());
   } else {
     setText(fieldLabel_, m.loginLabel());
-    entry_.set_icon_from_icon_name("avatar-default-symbolic", Gtk::ENTRY_ICON_PRIMARY);
+    fieldArt_ = IconArt::badge;
     entry_.set_input_purpose(purposeOf(m.loginFieldSetup().keyboard));
     entry_.setFormatter([model = model_](const EditValue& o, const EditValue& p) {
       return model->editLogin(o, p);
     });
     entry_.setTextQuietly(m.loginText());
   }
+  paintFieldIcon();
   if (auto accessible = entry_.get_accessible()) accessible->set_name(fieldLabel_.get_text());
   silenceFieldIcon(entry_);
   const bool editable = !m.busy();
@@ -312,6 +315,18 @@ void TelegramLogin::renderField(bool stepChanged) {
   } else if (regained) {
     focusField(false);
   }
+}
+
+void TelegramLogin::paintFieldIcon() {
+  if (!fieldArt_) return;
+  // An entry takes only an image as its icon: drawn in the colour the stylesheet gives the
+  // icon in the field's present state (focus, disabled), and drawn anew when that changes.
+  const Gdk::RGBA colour = childNodeColour(entry_, "image");
+  if (fieldIconArt_ == fieldArt_ && fieldIconColour_ && *fieldIconColour_ == colour) return;
+  fieldIconArt_ = fieldArt_;
+  fieldIconColour_ = colour;
+  entry_.set_icon_from_pixbuf(iconArtPixbuf(*fieldArt_, kFieldIconPixels, colour),
+                              Gtk::ENTRY_ICON_PRIMARY);
 }
 
 void TelegramLogin::focusField(bool always) {

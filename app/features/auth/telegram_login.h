@@ -5,7 +5,6 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/eventbox.h>
-#include <gtkmm/image.h>
 #include <gtkmm/label.h>
 #include <gtkmm/overlay.h>
 #include <gtkmm/revealer.h>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/brand/icon_art.h"
 #include "features/auth/formatted_entry.h"
 #include "features/auth/sign_in_layout_widget.h"
 #include "features/auth/telegram_login_model.h"
@@ -55,6 +55,7 @@ class TelegramLogin : public Gtk::EventBox {
   // Gives the field the keyboard focus once it is on screen: always (`always`), or only when
   // nothing else holds the focus.
   void focusField(bool always);
+  void paintFieldIcon();
 
   std::shared_ptr<TelegramLoginModel> model_;
   Gtk::Overlay overlay_;
@@ -64,12 +65,15 @@ class TelegramLogin : public Gtk::EventBox {
   Gtk::Label codeHint_;
   Gtk::Label fieldLabel_;
   FormattedEntry entry_;
+  std::optional<IconArt> fieldArt_;
+  std::optional<IconArt> fieldIconArt_;
+  std::optional<Gdk::RGBA> fieldIconColour_;
   Gtk::Label error_;
   MotionEntrance* errorEntrance_ = nullptr;
   Gtk::Box errorSlot_{Gtk::ORIENTATION_VERTICAL, 0};
   Gtk::Button main_;
   Gtk::Label mainLabel_;
-  Gtk::Image mainIcon_;
+  ArtIcon mainIcon_{IconArt::chevron, 16};
   Gtk::Box codeButtons_{Gtk::ORIENTATION_HORIZONTAL, 8};
   MotionEntrance* codeButtonsEntrance_ = nullptr;
   Gtk::Button resend_;

@@ -369,6 +369,71 @@ TEST(ConnectButtonPaintersTest, CoronaColoursAndEmptyArea) {
   EXPECT_TRUE(blank(empty));
 }
 
+// The painter keeps layers between frames: whatever was painted before, a frame must come out
+// exactly as it does with nothing kept, through changes of intensity, breath, hold colour,
+// engagement, phase and size.
+TEST(ConnectButtonPaintersTest, KeptLayersNeverShowAnEarlierFrame) {
+  struct Case {
+    const char* name;
+    CoronaFrame frame;
+    int side;
+  };
+  CoronaFrame connected;
+  connected.engagement = 1;
+  connected.intensity = 1;
+  connected.scale = 0.9;
+  connected.phase = 0.3;
+  CoronaFrame connecting = connected;
+  connecting.intensity = 0.44;
+  connecting.phase = 0.31;
+  CoronaFrame red = connected;
+  red.holdColour = 0xFF2828;
+  CoronaFrame yellow = connected;
+  yellow.holdColour = 0xFFDD45;
+  CoronaFrame breathIn;
+  breathIn.scale = 1.02;
+  breathIn.breath = 0.9;
+  breathIn.phase = 0.2;
+  CoronaFrame breathOut = breathIn;
+  breathOut.scale = 0.98;
+  breathOut.breath = 0.1;
+  CoronaFrame halfEngaged = connected;
+  halfEngaged.engagement = 0.5;
+  halfEngaged.intensity = 0.5;
+  const std::vector<Case> cases{{"connected", connected, 360},
+                                {"connecting", connecting, 360},
+                                {"hold red", red, 360},
+                                {"hold yellow", yellow, 360},
+                                {"breath in", breathIn, 360},
+                                {"breath out", breathOut, 360},
+                                {"half engaged", halfEngaged, 360},
+                                {"smaller", connected, 300},
+                                {"connected again", connected, 360}};
+  auto paint = [](const Case& c) {
+    auto s = surface(c.side, c.side);
+    paintSolarRim(Cairo::Context::create(s), c.frame, c.side, c.side);
+    s->flush();
+    return std::vector<uint8_t>(s->get_data(), s->get_data() + s->get_stride() * c.side);
+  };
+  std::vector<std::vector<uint8_t>> fresh;
+  for (const auto& c : cases) {
+    dropKeptCoronaLayers();
+    fresh.push_back(paint(c));
+  }
+  dropKeptCoronaLayers();
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      // Exact but for rounding: pixman's vector and plain paths may differ by one where a
+      // row starts at another alignment; a layer of an earlier frame differs by far more.
+      const auto got = paint(cases[i]);
+      int worst = 0;
+      for (size_t k = 0; k < got.size(); ++k)
+        worst = std::max(worst, std::abs(got[k] - fresh[i][k]));
+      EXPECT_LE(worst, 2) << cases[i].name << " in round " << round;
+    }
+  }
+}
+
 TEST(ConnectButtonPaintersTest, BoltsOnlyDuringTheSpark) {
   for (double v : {0.0, 1.0}) {
     auto s = surface(264, 264);

@@ -10,6 +10,17 @@ namespace vesk {
 namespace {
 
 constexpr double kTau = 2 * M_PI;
+
+// Bumped to drop every kept layer; each cache clears itself when it sees a new value.
+int keptGeneration = 0;
+
+template <typename Cache>
+void dropIfStale(Cache& cache, int& seen) {
+  if (seen != keptGeneration) {
+    cache = Cache{};
+    seen = keptGeneration;
+  }
+}
 // Blurred layers are drawn at this fraction of their size: a blur hides the lost detail and
 // costs a quarter of the pixels.
 constexpr double kLayerScale = 0.5;
@@ -89,30 +100,68 @@ Cairo::RefPtr<Cairo::ImageSurface> renderSweep(const std::vector<Stop>& stops) {
   return surface;
 }
 
-// The sweep over `extent` px round the origin, turned by `turn` radians. Each colour set is
-// rendered once and kept (main loop only); a frame only turns it.
-Cairo::RefPtr<Cairo::Pattern> sweep(const std::vector<Stop>& stops, double extent, double turn) {
+// The image of a colour set, rendered once and kept (main loop only); a frame only turns it.
+Cairo::RefPtr<Cairo::ImageSurface> sweepImage(const std::vector<Stop>& stops) {
   struct Cached {
     std::vector<double> key;
     Cairo::RefPtr<Cairo::ImageSurface> surface;
   };
   static std::vector<Cached> cache;
+  static int seen = 0;
+  dropIfStale(cache, seen);
   std::vector<double> key;
   for (const auto& s : stops) {
     key.insert(key.end(), {s.at, s.colour.r, s.colour.g, s.colour.b, s.colour.a});
   }
-  Cairo::RefPtr<Cairo::ImageSurface> surface;
   for (const auto& c : cache) {
-    if (c.key == key) surface = c.surface;
+    if (c.key == key) return c.surface;
   }
-  if (!surface) {
-    surface = renderSweep(stops);
-    // A few colour sets stay: the normal ones and the latest hold colours.
-    if (cache.size() >= 8) cache.erase(cache.begin());
-    cache.push_back({std::move(key), surface});
+  auto surface = renderSweep(stops);
+  if (cache.size() >= 4) cache.erase(cache.begin());
+  cache.push_back({std::move(key), surface});
+  return surface;
+}
+
+// The opaque colour set moved `amount` toward `hold`: the base image with the hold colour laid
+// over it at that opacity, which mixes every pixel as mixing every stop would. A hold changes its
+// colour on every frame, so this costs two plain paints instead of a new gradient.
+Cairo::RefPtr<Cairo::ImageSurface> heldSweepImage(const std::vector<Stop>& stops, uint32_t hold,
+                                                  double amount) {
+  struct Cached {
+    uint32_t hold;
+    Cairo::RefPtr<Cairo::ImageSurface> surface;
+  };
+  static std::vector<Cached> cache;
+  static int seen = 0;
+  dropIfStale(cache, seen);
+  for (const auto& c : cache) {
+    if (c.hold == hold) return c.surface;
   }
+  auto base = sweepImage(stops);
+  auto surface =
+      Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, base->get_width(), base->get_height());
+  auto cr = Cairo::Context::create(surface);
+  cr->set_operator(Cairo::OPERATOR_SOURCE);
+  cr->set_source(base, 0, 0);
+  cr->paint();
+  cr->set_operator(Cairo::OPERATOR_OVER);
+  const Rgba c = rgb(hold);
+  cr->set_source_rgb(c.r, c.g, c.b);
+  cr->paint_with_alpha(amount);
+  surface->flush();
+  // The steady hold colours and the latest ones of a change stay.
+  if (cache.size() >= 4) cache.erase(cache.begin());
+  cache.push_back({hold, surface});
+  return surface;
+}
+
+// The sweep image over `extent` px round the origin, turned by `turn` radians.
+Cairo::RefPtr<Cairo::Pattern> sweepPattern(const Cairo::RefPtr<Cairo::ImageSurface>& surface,
+                                           double extent, double turn) {
   auto pattern = Cairo::SurfacePattern::create(surface);
-  pattern->set_filter(Cairo::FILTER_BILINEAR);
+  // Neighbouring pixels of the smooth gradient differ by far less than a step of 8-bit colour,
+  // so the nearest one serves as well as a blend of four and a turned fetch costs a third.
+  pattern->set_filter(Cairo::FILTER_NEAREST);
   pattern->set_extend(Cairo::EXTEND_PAD);
   // User space to pattern space: turn back, then scale the area onto the image.
   const double side = surface->get_width();
@@ -124,147 +173,11 @@ Cairo::RefPtr<Cairo::Pattern> sweep(const std::vector<Stop>& stops, double exten
   return pattern;
 }
 
+Cairo::RefPtr<Cairo::Pattern> sweep(const std::vector<Stop>& stops, double extent, double turn) {
+  return sweepPattern(sweepImage(stops), extent, turn);
+}
+
 using Draw = std::function<void(const Cairo::RefPtr<Cairo::Context>&)>;
-
-// Scratch surfaces kept between frames (main loop only): a frame allocates nothing, so no
-// fresh pages are zeroed on every layer.
-Cairo::RefPtr<Cairo::ImageSurface> scratchSurface(int slot, int w, int h) {
-  static std::array<Cairo::RefPtr<Cairo::ImageSurface>, 4> kept;
-  auto& s = kept[slot];
-  if (!s || s->get_width() != w || s->get_height() != h) {
-    s = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
-  } else {
-    std::memset(s->get_data(), 0, static_cast<size_t>(s->get_stride()) * h);
-    s->mark_dirty();
-  }
-  return s;
-}
-
-// The glow of one frame: every blurred layer is laid over this canvas at half the area's size,
-// and the canvas is scaled up onto the target once.
-struct Glow {
-  Cairo::RefPtr<Cairo::Context> cr;  // origin at the centre, in the area's pixels
-  double width, height;
-};
-
-// Draws `draw` (origin at the centre of the area) into a reduced-size layer, blurs it and
-// lays it over the glow canvas at `opacity`.
-void blurred(Glow& glow, double sigma, double opacity, const Draw& draw) {
-  if (opacity <= 0) return;
-  const double width = glow.width, height = glow.height;
-  // Wide blurs lose nothing at a quarter of the size.
-  const double k = sigma >= 6 ? kLayerScale / 2 : kLayerScale;
-  int lw = std::max(1, static_cast<int>(std::ceil(width * k)));
-  int lh = std::max(1, static_cast<int>(std::ceil(height * k)));
-  auto layer = scratchSurface(k < kLayerScale ? 1 : 2, lw, lh);
-  {
-    auto lc = Cairo::Context::create(layer);
-    lc->scale(k, k);
-    lc->translate(width / 2, height / 2);
-    draw(lc);
-  }
-  layer->flush();
-  blurSurface(layer, sigma * k);
-  auto& cr = glow.cr;
-  cr->save();
-  cr->translate(-width / 2, -height / 2);
-  cr->scale(1 / k, 1 / k);
-  auto pattern = Cairo::SurfacePattern::create(layer);
-  pattern->set_filter(Cairo::FILTER_BILINEAR);
-  cr->set_source(pattern);
-  cr->paint_with_alpha(std::min(opacity, 1.0));
-  cr->restore();
-}
-
-// A blurred ring in a sweep only turns from frame to frame: it is blurred once at turn 0 and
-// kept, and each frame lays it over the glow turned. Sizes come rounded to an eighth of a pixel,
-// so a flicker or a breath reuses a few layers instead of blurring anew.
-struct RingKey {
-  int kind;
-  long radius, lineWidth, sigma;
-  uint32_t hold;
-  bool operator==(const RingKey&) const = default;
-};
-
-long eighths(double v) { return std::lround(v * 8); }
-
-void blurredRing(Glow& glow, RingKey key, double opacity, double turn,
-                 const std::vector<Stop>& stops) {
-  if (opacity <= 0) return;
-  struct Kept {
-    RingKey key;
-    Cairo::RefPtr<Cairo::ImageSurface> layer;
-    double k;
-  };
-  static std::vector<Kept> kept;
-  const double width = glow.width, height = glow.height;
-  const double sigma = key.sigma / 8.0;
-  const double k = sigma >= 6 ? kLayerScale / 2 : kLayerScale;
-  Kept* hit = nullptr;
-  for (auto& c : kept) {
-    if (c.key == key &&
-        c.layer->get_width() == std::max(1, static_cast<int>(std::ceil(width * k))) &&
-        c.layer->get_height() == std::max(1, static_cast<int>(std::ceil(height * k)))) {
-      hit = &c;
-    }
-  }
-  if (!hit) {
-    int lw = std::max(1, static_cast<int>(std::ceil(width * k)));
-    int lh = std::max(1, static_cast<int>(std::ceil(height * k)));
-    auto layer = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, lw, lh);
-    {
-      auto lc = Cairo::Context::create(layer);
-      lc->scale(k, k);
-      lc->translate(width / 2, height / 2);
-      lc->begin_new_path();
-      lc->arc(0, 0, std::max(key.radius / 8.0, 0.0), 0, kTau);
-      lc->close_path();
-      lc->set_line_width(key.lineWidth / 8.0);
-      lc->set_source(sweep(stops, std::hypot(width, height) / 2, 0));
-      lc->stroke();
-    }
-    layer->flush();
-    blurSurface(layer, sigma * k);
-    // The few rings of the steady states and the latest ones of a change stay.
-    if (kept.size() >= 24) kept.erase(kept.begin());
-    kept.push_back({key, layer, k});
-    hit = &kept.back();
-  }
-  auto& cr = glow.cr;
-  cr->save();
-  cr->rotate(turn);
-  cr->translate(-width / 2, -height / 2);
-  cr->scale(1 / hit->k, 1 / hit->k);
-  auto pattern = Cairo::SurfacePattern::create(hit->layer);
-  pattern->set_filter(Cairo::FILTER_BILINEAR);
-  cr->set_source(pattern);
-  cr->paint_with_alpha(std::min(opacity, 1.0));
-  cr->restore();
-}
-
-// The same straight onto `cr` (origin at the centre), for the short-lived bolts.
-void blurredDirect(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height,
-                   double sigma, double opacity, const Draw& draw) {
-  if (opacity <= 0) return;
-  const double k = sigma >= 6 ? kLayerScale / 2 : kLayerScale;
-  int lw = std::max(1, static_cast<int>(std::ceil(width * k)));
-  int lh = std::max(1, static_cast<int>(std::ceil(height * k)));
-  auto layer = scratchSurface(3, lw, lh);
-  {
-    auto lc = Cairo::Context::create(layer);
-    lc->scale(k, k);
-    lc->translate(width / 2, height / 2);
-    draw(lc);
-  }
-  layer->flush();
-  blurSurface(layer, sigma * k);
-  cr->save();
-  cr->translate(-width / 2, -height / 2);
-  cr->scale(1 / k, 1 / k);
-  cr->set_source(layer, 0, 0);
-  cr->paint_with_alpha(std::min(opacity, 1.0));
-  cr->restore();
-}
 
 void circle(const Cairo::RefPtr<Cairo::Context>& cr, double radius) {
   cr->begin_new_path();
@@ -281,7 +194,300 @@ void shellPath(const Cairo::RefPtr<Cairo::Context>& cr, double base, double ampl
   cr->close_path();
 }
 
-// One box pass of radius r along the rows (all four channels at once), from `src` to `dst`.
+// Scratch surfaces kept between frames (main loop only): a frame allocates nothing, so no
+// fresh pages are zeroed on every layer.
+Cairo::RefPtr<Cairo::ImageSurface> scratchSurface(int slot, int w, int h,
+                                                  Cairo::Format format = Cairo::FORMAT_ARGB32) {
+  static std::array<Cairo::RefPtr<Cairo::ImageSurface>, 6> kept;
+  auto& s = kept[slot];
+  if (!s || s->get_width() != w || s->get_height() != h || s->get_format() != format) {
+    s = Cairo::ImageSurface::create(format, w, h);
+  } else {
+    s->flush();
+    std::memset(s->get_data(), 0, static_cast<size_t>(s->get_stride()) * h);
+    s->mark_dirty();
+  }
+  return s;
+}
+
+// The glow of one frame: every blurred layer is laid over this canvas at half the area's size,
+// and the canvas is scaled up onto the target once.
+struct Glow {
+  Cairo::RefPtr<Cairo::ImageSurface> surface;
+  Cairo::RefPtr<Cairo::Context> cr;  // origin at the centre, in the area's pixels
+  double width, height;
+};
+
+int layerSide(double side, double k) { return std::max(1, static_cast<int>(std::ceil(side * k))); }
+
+// Wide blurs lose nothing at a quarter of the size.
+double layerScaleFor(double sigma) { return sigma >= 6 ? kLayerScale / 2 : kLayerScale; }
+
+// A copy of an alpha mask with every value multiplied by `opacity`.
+void scaleMask(const Cairo::RefPtr<Cairo::ImageSurface>& from,
+               const Cairo::RefPtr<Cairo::ImageSurface>& to, double opacity) {
+  from->flush();
+  to->flush();
+  const int w = from->get_width(), h = from->get_height(), stride = from->get_stride();
+  const uint32_t f = static_cast<uint32_t>(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* in = from->get_data() + y * stride;
+    uint8_t* out = to->get_data() + y * stride;
+    for (int x = 0; x < w; ++x) out[x] = static_cast<uint8_t>((in[x] * f) >> 8);
+  }
+  to->mark_dirty();
+}
+
+// Doubles an alpha mask's size with bilinear weights, multiplying it by `opacity` on the way: a
+// pixel of `out` at x samples `in` at x / 2 - 1/4 (both centred). Cairo has no fast path for
+// scaling an alpha mask, and this one is a few additions per pixel.
+void doubleMask(const Cairo::RefPtr<Cairo::ImageSurface>& in,
+                const Cairo::RefPtr<Cairo::ImageSurface>& out, double opacity) {
+  in->flush();
+  out->flush();
+  const int iw = in->get_width(), ih = in->get_height(), is = in->get_stride();
+  const int ow = out->get_width(), oh = out->get_height(), os = out->get_stride();
+  const uint8_t* src = in->get_data();
+  uint8_t* dst = out->get_data();
+  // Each output column's two input columns and the weight of the nearer one (3 of 4).
+  auto near = [](int x, int n) { return std::clamp(x / 2, 0, n - 1); };
+  auto far = [](int x, int n) { return std::clamp(x % 2 == 0 ? x / 2 - 1 : x / 2 + 1, 0, n - 1); };
+  static std::vector<uint16_t> rows;  // main loop only
+  rows.resize(static_cast<size_t>(ow) * ih);
+  for (int y = 0; y < ih; ++y) {
+    const uint8_t* r = src + y * is;
+    uint16_t* w = rows.data() + static_cast<size_t>(y) * ow;
+    for (int x = 0; x < ow; ++x) w[x] = static_cast<uint16_t>(3 * r[near(x, iw)] + r[far(x, iw)]);
+  }
+  const uint32_t f = static_cast<uint32_t>(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
+  for (int y = 0; y < oh; ++y) {
+    const uint16_t* a = rows.data() + static_cast<size_t>(near(y, ih)) * ow;
+    const uint16_t* b = rows.data() + static_cast<size_t>(far(y, ih)) * ow;
+    uint8_t* o = dst + y * os;
+    for (int x = 0; x < ow; ++x) {
+      o[x] = static_cast<uint8_t>(((3u * a[x] + b[x]) * f + 2048) >> 12);
+    }
+  }
+  out->mark_dirty();
+}
+
+// A blurred coverage mask (alpha only) at the glow canvas's size, pixel for pixel, at `opacity`:
+// `draw` fills or strokes opaquely in the area's pixels with the origin at the centre, at `k` of
+// the size, and the blur runs there. A colour laid through such a mask costs only the pixels it
+// covers.
+void blurredMask(const Cairo::RefPtr<Cairo::ImageSurface>& out, const Glow& glow, double sigma,
+                 double opacity, int slot, const Draw& draw) {
+  const double k = layerScaleFor(sigma);
+  auto layer =
+      scratchSurface(slot, layerSide(glow.width, k), layerSide(glow.height, k), Cairo::FORMAT_A8);
+  {
+    auto lc = Cairo::Context::create(layer);
+    lc->scale(k, k);
+    lc->translate(glow.width / 2, glow.height / 2);
+    lc->set_source_rgba(0, 0, 0, 1);
+    draw(lc);
+  }
+  layer->flush();
+  blurSurface(layer, sigma * k);
+  if (k < kLayerScale) {
+    doubleMask(layer, out, opacity);
+  } else if (opacity < 1 || layer != out) {
+    scaleMask(layer, out, opacity);
+  }
+}
+
+// Lays `source` (set in the glow's user space) over the glow canvas through `mask`.
+void throughMask(Glow& glow, const Cairo::RefPtr<Cairo::Pattern>& source,
+                 const Cairo::RefPtr<Cairo::ImageSurface>& mask) {
+  auto& cr = glow.cr;
+  cr->save();
+  cr->set_source(source);
+  cr->set_identity_matrix();
+  cr->mask(mask, 0, 0);
+  cr->restore();
+}
+
+// A filled or stroked shape that changes from frame to frame, blurred and laid over the glow in
+// `source` at `opacity`.
+void blurred(Glow& glow, double sigma, double opacity, const Cairo::RefPtr<Cairo::Pattern>& source,
+             const Draw& draw) {
+  if (opacity <= 0) return;
+  auto mask = scratchSurface(2, layerSide(glow.width, kLayerScale),
+                             layerSide(glow.height, kLayerScale), Cairo::FORMAT_A8);
+  blurredMask(mask, glow, sigma, opacity, 1, draw);
+  throughMask(glow, source, mask);
+}
+
+// A blurred ring only turns with its sweep from frame to frame: its mask is blurred once and
+// kept, and each frame lays the turned sweep through it. Sizes come rounded to an eighth of a
+// pixel, so a flicker or a breath reuses a few masks instead of blurring anew.
+struct RingKey {
+  int kind;
+  long radius, lineWidth, sigma;
+  bool operator==(const RingKey&) const = default;
+};
+
+long eighths(double v) { return std::lround(v * 8); }
+
+// The kept blurred mask of a ring (main loop only).
+Cairo::RefPtr<Cairo::ImageSurface> ringMask(const Glow& glow, RingKey key) {
+  struct Kept {
+    RingKey key;
+    Cairo::RefPtr<Cairo::ImageSurface> mask;
+  };
+  static std::vector<Kept> kept;
+  static int seen = 0;
+  dropIfStale(kept, seen);
+  const int mw = layerSide(glow.width, kLayerScale), mh = layerSide(glow.height, kLayerScale);
+  for (auto& c : kept) {
+    if (c.key == key && c.mask->get_width() == mw && c.mask->get_height() == mh) return c.mask;
+  }
+  auto mask = Cairo::ImageSurface::create(Cairo::FORMAT_A8, mw, mh);
+  blurredMask(mask, glow, key.sigma / 8.0, 1, 3, [&](const Cairo::RefPtr<Cairo::Context>& c) {
+    c->begin_new_path();
+    c->arc(0, 0, std::max(key.radius / 8.0, 0.0), 0, kTau);
+    c->close_path();
+    c->set_line_width(key.lineWidth / 8.0);
+    c->stroke();
+  });
+  // The rings of the steady states and those of a flicker or a breath stay.
+  if (kept.size() >= 40) kept.erase(kept.begin());
+  kept.push_back(Kept{key, mask});
+  return mask;
+}
+
+struct RingLayer {
+  RingKey key;
+  double opacity;
+  bool operator==(const RingLayer&) const = default;
+};
+
+// Rings laid one over the other in the same turned sweep: since the sweep is opaque, that is the
+// sweep laid once through their masks joined (a over b = a + b - ab). The joined mask is kept
+// while the rings and their opacities stay, so a steady status lays each sweep once a frame.
+void blurredRings(Glow& glow, int slot, const std::vector<RingLayer>& rings,
+                  const Cairo::RefPtr<Cairo::Pattern>& source) {
+  struct Kept {
+    std::vector<RingLayer> rings;
+    Cairo::RefPtr<Cairo::ImageSurface> mask;
+  };
+  static std::array<Kept, 2> kept;
+  static int seen = 0;
+  dropIfStale(kept, seen);
+  std::vector<RingLayer> visible;
+  for (const auto& r : rings) {
+    if (r.opacity > 0) visible.push_back({r.key, std::min(r.opacity, 1.0)});
+  }
+  if (visible.empty()) return;
+  const int mw = layerSide(glow.width, kLayerScale), mh = layerSide(glow.height, kLayerScale);
+  Kept& k = kept[slot];
+  if (!k.mask || k.rings != visible || k.mask->get_width() != mw || k.mask->get_height() != mh) {
+    if (!k.mask || k.mask->get_width() != mw || k.mask->get_height() != mh) {
+      k.mask = Cairo::ImageSurface::create(Cairo::FORMAT_A8, mw, mh);
+    }
+    k.mask->flush();
+    const int stride = k.mask->get_stride();
+    uint8_t* out = k.mask->get_data();
+    std::memset(out, 0, static_cast<size_t>(stride) * mh);
+    for (const auto& r : visible) {
+      auto mask = ringMask(glow, r.key);
+      mask->flush();
+      const uint8_t* in = mask->get_data();
+      const uint32_t f = static_cast<uint32_t>(std::lround(r.opacity * 256));
+      for (int y = 0; y < mh; ++y) {
+        for (int x = 0; x < mw; ++x) {
+          const uint32_t a = (in[y * stride + x] * f) >> 8;
+          uint8_t& d = out[y * stride + x];
+          d = static_cast<uint8_t>(a + ((d * (255 - a) + 127) / 255));
+        }
+      }
+    }
+    k.mask->mark_dirty();
+    k.rings = std::move(visible);
+  }
+  throughMask(glow, source, k.mask);
+}
+
+// The halo depends only on the rim, the intensity and the colours: it is drawn once per set of
+// them and kept. The intensity is taken to a hundredth, so a flicker reuses a few.
+void halo(Glow& glow, double R, double I, const std::optional<Rgba>& hold, const Rgba& rim,
+          const Rgba& base) {
+  struct Kept {
+    std::array<double, 6> key;
+    Cairo::RefPtr<Cairo::ImageSurface> surface;
+  };
+  static std::vector<Kept> kept;
+  static int seen = 0;
+  dropIfStale(kept, seen);
+  I = std::round(I * 100) / 100;
+  const std::array<double, 6> key{R,
+                                  I,
+                                  hold ? hold->r : -1,
+                                  hold ? hold->g : -1,
+                                  hold ? hold->b : -1,
+                                  glow.width * 4096 + glow.height};
+  const int w = glow.surface->get_width(), h = glow.surface->get_height();
+  Kept* hit = nullptr;
+  for (auto& c : kept) {
+    if (c.key == key) hit = &c;
+  }
+  if (!hit) {
+    auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
+    auto c = Cairo::Context::create(surface);
+    c->scale(kLayerScale, kLayerScale);
+    c->translate(glow.width / 2, glow.height / 2);
+    const double D = R + 8 + 67 * I;
+    auto gradient = Cairo::RadialGradient::create(0, 0, 0, 0, 0, D);
+    const Rgba pale = hold ? *hold : kPaleBlue;
+    const std::array<Stop, 5> stops{{{(R - 8) / D, withAlpha(rim, 0)},
+                                     {R / D, withAlpha(rim, 0.78 * I)},
+                                     {(R + 4 + 12 * I) / D, withAlpha(pale, 0.3 * I)},
+                                     {(R + 5 + 38 * I) / D, withAlpha(base, 0.08 * I)},
+                                     {1, withAlpha(base, 0)}}};
+    for (const auto& s : stops) {
+      gradient->add_color_stop_rgba(std::clamp(s.at, 0.0, 1.0), s.colour.r, s.colour.g, s.colour.b,
+                                    s.colour.a);
+    }
+    circle(c, D);
+    c->set_source(gradient);
+    c->fill();
+    surface->flush();
+    if (kept.size() >= 16) kept.erase(kept.begin());
+    kept.push_back({key, surface});
+    hit = &kept.back();
+  }
+  auto& cr = glow.cr;
+  cr->save();
+  cr->set_identity_matrix();
+  cr->set_source(hit->surface, 0, 0);
+  cr->paint();
+  cr->restore();
+}
+
+// The same straight onto `cr` (origin at the centre), for the short-lived bolts.
+void blurredDirect(const Cairo::RefPtr<Cairo::Context>& cr, double width, double height,
+                   double sigma, double opacity, const Draw& draw) {
+  if (opacity <= 0) return;
+  const double k = layerScaleFor(sigma);
+  auto layer = scratchSurface(4, layerSide(width, k), layerSide(height, k));
+  {
+    auto lc = Cairo::Context::create(layer);
+    lc->scale(k, k);
+    lc->translate(width / 2, height / 2);
+    draw(lc);
+  }
+  layer->flush();
+  blurSurface(layer, sigma * k);
+  cr->save();
+  cr->translate(-width / 2, -height / 2);
+  cr->scale(1 / k, 1 / k);
+  cr->set_source(layer, 0, 0);
+  cr->paint_with_alpha(std::min(opacity, 1.0));
+  cr->restore();
+}
+
+// One box pass of radius r along the rows (all `N` channels at once), from `src` to `dst`.
+template <int N>
 void boxRows(const uint8_t* src, uint8_t* dst, int w, int h, int stride, int r) {
   const uint32_t width = 2 * r + 1;
   // Division by the box width as a multiplication (exact to a rounding for 8-bit sums).
@@ -289,16 +495,16 @@ void boxRows(const uint8_t* src, uint8_t* dst, int w, int h, int stride, int r) 
   for (int y = 0; y < h; ++y) {
     const uint8_t* in = src + y * stride;
     uint8_t* out = dst + y * stride;
-    uint32_t sum[4] = {0, 0, 0, 0};
+    uint32_t sum[N] = {};
     for (int i = -r; i <= r; ++i) {
-      const uint8_t* p = in + std::clamp(i, 0, w - 1) * 4;
-      for (int c = 0; c < 4; ++c) sum[c] += p[c];
+      const uint8_t* p = in + std::clamp(i, 0, w - 1) * N;
+      for (int c = 0; c < N; ++c) sum[c] += p[c];
     }
     for (int x = 0; x < w; ++x) {
-      const uint8_t* add = in + std::min(x + r + 1, w - 1) * 4;
-      const uint8_t* sub = in + std::max(x - r, 0) * 4;
-      for (int c = 0; c < 4; ++c) {
-        out[x * 4 + c] = static_cast<uint8_t>(((sum[c] + width / 2) * inv) >> 32);
+      const uint8_t* add = in + std::min(x + r + 1, w - 1) * N;
+      const uint8_t* sub = in + std::max(x - r, 0) * N;
+      for (int c = 0; c < N; ++c) {
+        out[x * N + c] = static_cast<uint8_t>(((sum[c] + width / 2) * inv) >> 32);
         sum[c] += add[c];
         sum[c] -= sub[c];
       }
@@ -307,11 +513,10 @@ void boxRows(const uint8_t* src, uint8_t* dst, int w, int h, int stride, int r) 
 }
 
 // The same down the columns, row by row so memory is read in order.
-void boxColumns(const uint8_t* src, uint8_t* dst, int w, int h, int stride, int r,
+void boxColumns(const uint8_t* src, uint8_t* dst, int n, int h, int stride, int r,
                 std::vector<uint32_t>& sums) {
   const uint32_t width = 2 * r + 1;
   const uint64_t inv = ((uint64_t{1} << 32) + width - 1) / width;
-  const int n = w * 4;
   sums.assign(n, 0);
   for (int i = -r; i <= r; ++i) {
     const uint8_t* row = src + std::clamp(i, 0, h - 1) * stride;
@@ -331,6 +536,8 @@ void boxColumns(const uint8_t* src, uint8_t* dst, int w, int h, int stride, int 
 
 }  // namespace
 
+void dropKeptCoronaLayers() { ++keptGeneration; }
+
 void blurSurface(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma) {
   if (sigma <= 0) return;
   // Three box passes of width w have the variance (w² - 1) / 4.
@@ -339,13 +546,20 @@ void blurSurface(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma
   surface->flush();
   uint8_t* data = surface->get_data();
   const int w = surface->get_width(), h = surface->get_height(), stride = surface->get_stride();
+  // Alpha-only masks blur one channel, colour images all four.
+  const bool alphaOnly = surface->get_format() == Cairo::FORMAT_A8;
+  if (!alphaOnly && surface->get_format() != Cairo::FORMAT_ARGB32) return;
   // Kept between calls (main loop only): no allocation per layer.
   static std::vector<uint8_t> scratch;
   static std::vector<uint32_t> sums;
   scratch.resize(static_cast<size_t>(stride) * h);
   for (int pass = 0; pass < 3; ++pass) {
-    boxRows(data, scratch.data(), w, h, stride, r);
-    boxColumns(scratch.data(), data, w, h, stride, r, sums);
+    if (alphaOnly) {
+      boxRows<1>(data, scratch.data(), w, h, stride, r);
+    } else {
+      boxRows<4>(data, scratch.data(), w, h, stride, r);
+    }
+    boxColumns(scratch.data(), data, alphaOnly ? w : w * 4, h, stride, r, sums);
   }
   surface->mark_dirty();
 }
@@ -390,16 +604,15 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
   const Rgba rim = hold ? mix(*hold, kWhite, 0.22) : kWhite;
   const Rgba base = hold ? *hold : kViolet;
 
-  std::vector<Stop> mainStops{{0, kViolet},          {0.16, rgb(0xEC4899)}, {0.34, rgb(0xA855F7)},
-                              {0.53, rgb(0x3B82F6)}, {0.72, rgb(0x22D3EE)}, {0.84, rgb(0xA5F3FC)},
-                              {1, kViolet}};
-  if (hold) {
-    for (auto& s : mainStops) s.colour = mix(s.colour, *hold, 0.92);
-  }
+  static const std::vector<Stop> mainStops{
+      {0, kViolet},          {0.16, rgb(0xEC4899)}, {0.34, rgb(0xA855F7)}, {0.53, rgb(0x3B82F6)},
+      {0.72, rgb(0x22D3EE)}, {0.84, rgb(0xA5F3FC)}, {1, kViolet}};
   const double reach = std::hypot(width, height) / 2;
   const double mainTurn = kTau * f.phase * f.engagement;
-  auto mainSweep = sweep(mainStops, reach, mainTurn);
-  const uint32_t holdKey = f.holdColour ? (*f.holdColour | 0x1000000u) : 0;
+  // With a hold colour every stop moves 92 % toward it.
+  auto mainSweep = sweepPattern(
+      f.holdColour ? heldSweepImage(mainStops, *f.holdColour, 0.92) : sweepImage(mainStops), reach,
+      mainTurn);
 
   auto strokeSweep = [&](const Cairo::RefPtr<Cairo::Context>& c, double radius, double lineWidth,
                          const Cairo::RefPtr<Cairo::Pattern>& pattern) {
@@ -409,64 +622,48 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     c->stroke();
   };
 
-  // The glow canvas at half size; the sharp lines go over it at full size.
-  const int gw = std::max(1, static_cast<int>(std::ceil(width * kLayerScale)));
-  const int gh = std::max(1, static_cast<int>(std::ceil(height * kLayerScale)));
-  auto glowSurface = scratchSurface(0, gw, gh);
-  Glow glow{Cairo::Context::create(glowSurface), width, height};
+  // The glow canvas at half size; the sharp lines go over it at full size. Colours are laid
+  // through blurred alpha masks, so the turning sweeps cost only the pixels the glow covers.
+  auto glowSurface =
+      scratchSurface(0, layerSide(width, kLayerScale), layerSide(height, kLayerScale));
+  Glow glow{glowSurface, Cairo::Context::create(glowSurface), width, height};
   glow.cr->scale(kLayerScale, kLayerScale);
   glow.cr->translate(width / 2, height / 2);
 
   if (I > 0) {
     // Outer shell.
-    blurred(glow, 5 * I + 4, 0.78 * I, [&](const Cairo::RefPtr<Cairo::Context>& c) {
+    blurred(glow, 5 * I + 4, 0.78 * I, mainSweep, [&](const Cairo::RefPtr<Cairo::Context>& c) {
       shellPath(c, R + 2, 30 * I + 8, f.phase, 0);
-      c->set_source(mainSweep);
       c->fill();
     });
     // Inner shell.
     const Rgba inner = hold ? rim : kNearWhite;
-    blurred(glow, 3 * I + 3, 0.62 * I, [&](const Cairo::RefPtr<Cairo::Context>& c) {
-      shellPath(c, R + 1, 15 * I + 5, f.phase, 2.2);
-      c->set_source_rgb(inner.r, inner.g, inner.b);
-      c->fill();
-    });
+    blurred(glow, 3 * I + 3, 0.62 * I, Cairo::SolidPattern::create_rgb(inner.r, inner.g, inner.b),
+            [&](const Cairo::RefPtr<Cairo::Context>& c) {
+              shellPath(c, R + 1, 15 * I + 5, f.phase, 2.2);
+              c->fill();
+            });
     // Halo.
-    const double D = R + 8 + 67 * I;
-    auto halo = Cairo::RadialGradient::create(0, 0, 0, 0, 0, D);
-    const Rgba pale = hold ? *hold : kPaleBlue;
-    const std::array<Stop, 5> haloStops{{{(R - 8) / D, withAlpha(rim, 0)},
-                                         {R / D, withAlpha(rim, 0.78 * I)},
-                                         {(R + 4 + 12 * I) / D, withAlpha(pale, 0.3 * I)},
-                                         {(R + 5 + 38 * I) / D, withAlpha(base, 0.08 * I)},
-                                         {1, withAlpha(base, 0)}}};
-    for (const auto& s : haloStops) {
-      halo->add_color_stop_rgba(std::clamp(s.at, 0.0, 1.0), s.colour.r, s.colour.g, s.colour.b,
-                                s.colour.a);
-    }
-    // Smooth everywhere: drawn on the half-size canvas.
-    circle(glow.cr, D);
-    glow.cr->set_source(halo);
-    glow.cr->fill();
-    // Bright ring.
-    blurredRing(glow, {0, eighths(R), eighths(18 * I + 10), eighths(8 * I + 5), holdKey}, 0.92 * I,
-                mainTurn, mainStops);
+    halo(glow, R, I, hold, rim, base);
   }
 
-  // Base ring, always.
+  // The bright ring (with some intensity), then the base ring, always.
   const double baseOpacity =
       std::clamp(0.26 * f.breath * (1 - I) + 0.38 + 0.25 * f.engagement, 0.0, 1.0);
-  blurredRing(glow, {1, eighths(R), eighths(4 + l + 3 * f.breath * (1 - I)), eighths(4.5), holdKey},
-              baseOpacity, mainTurn, mainStops);
+  blurredRings(
+      glow, 0,
+      {{{0, eighths(R), eighths(18 * I + 10), eighths(8 * I + 5)}, 0.92 * I},
+       {{1, eighths(R), eighths(4 + l + 3 * f.breath * (1 - I)), eighths(4.5)}, baseOpacity}},
+      mainSweep);
 
   if (I > 0) {
-    // Every glint stop scales with I: drawn at I = 1 and laid over at opacity I.
+    // Every glint stop scales with I: the mask is laid at opacity I.
     static const std::vector<Stop> glintStops{
         {0, withAlpha(kWhite, 0)},    {0.02, withAlpha(kWhite, 0)}, {0.1, withAlpha(kWhite, 0.95)},
         {0.18, withAlpha(kWhite, 0)}, {0.52, withAlpha(kWhite, 0)}, {0.6, withAlpha(kWhite, 0.8)},
         {0.68, withAlpha(kWhite, 0)}, {1, withAlpha(kWhite, 0)}};
-    blurredRing(glow, {2, eighths(R), eighths(3 + l), eighths(2.5), 0}, I, -2 * kTau * f.phase,
-                glintStops);
+    blurredRings(glow, 1, {{{2, eighths(R), eighths(3 + l), eighths(2.5)}, I}},
+                 sweep(glintStops, reach, -2 * kTau * f.phase));
   }
 
   // The glow onto the area, scaled up once.
@@ -482,36 +679,88 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     cr->restore();
   }
 
-  // A sharp ring in the sweep at some opacity: only the ring's square is grouped.
-  auto fadedRing = [&](double radius, double lineWidth, double opacity) {
-    if (opacity <= 0) return;
-    const double reachOut = radius + lineWidth;
-    cr->save();
-    cr->rectangle(-reachOut, -reachOut, 2 * reachOut, 2 * reachOut);
-    cr->clip();
-    cr->push_group();
-    strokeSweep(cr, radius, lineWidth, mainSweep);
-    cr->pop_group_to_source();
-    cr->paint_with_alpha(opacity);
-    cr->restore();
+  // The sharp lines at full size, with the origin at the centre of `c`. Their sweep only shows
+  // below full intensity.
+  auto sharpSweep = mainSweep;
+  auto drawLines = [&](const Cairo::RefPtr<Cairo::Context>& c) {
+    // A sharp ring in the sweep at some opacity: only the ring's square is grouped.
+    auto fadedRing = [&](double radius, double lineWidth, double opacity) {
+      if (opacity <= 0) return;
+      if (opacity >= 1) {
+        strokeSweep(c, radius, lineWidth, sharpSweep);
+        return;
+      }
+      const double reachOut = radius + lineWidth;
+      c->save();
+      c->rectangle(-reachOut, -reachOut, 2 * reachOut, 2 * reachOut);
+      c->clip();
+      c->push_group();
+      strokeSweep(c, radius, lineWidth, sharpSweep);
+      c->pop_group_to_source();
+      c->paint_with_alpha(opacity);
+      c->restore();
+    };
+
+    if (I < 1) fadedRing(R + 5, 0.7, 0.45 * (1 - I));
+
+    if (I > 0) {
+      circle(c, R);
+      c->set_line_width(2.2 * I + 1.4);
+      c->set_source_rgba(rim.r, rim.g, rim.b, 0.4 * I + 0.6);
+      c->stroke();
+    }
+
+    if (I < 1) fadedRing(R, l, 1 - I);
+
+    if (f.engagement > 0) {
+      circle(c, R + l / 2 + 1.8);
+      c->set_line_width(0.85);
+      c->set_source_rgba(1, 1, 1, 0.75 * f.engagement);
+      c->stroke();
+    }
   };
 
-  if (I < 1) fadedRing(R + 5, 0.7, 0.45 * (1 - I));
-
-  if (I > 0) {
-    circle(cr, R);
-    cr->set_line_width(2.2 * I + 1.4);
-    cr->set_source_rgba(rim.r, rim.g, rim.b, 0.4 * I + 0.6);
-    cr->stroke();
+  // Lines that stayed the same since the last frame are kept in an image of the rim's square, so
+  // a steady glow draws them once; lines that change every frame go straight onto the target.
+  struct SharpKey {
+    double R, l, I, E, turn;
+    uint32_t rim;
+    int side;
+    bool operator==(const SharpKey&) const = default;
+  };
+  static Cairo::RefPtr<Cairo::ImageSurface> sharp;
+  static std::optional<SharpKey> sharpKey, lastKey;
+  static int seen = 0;
+  if (seen != keptGeneration) {
+    sharp.clear();
+    sharpKey.reset();
+    lastKey.reset();
+    seen = keptGeneration;
   }
-
-  if (I < 1) fadedRing(R, l, 1 - I);
-
-  if (f.engagement > 0) {
-    circle(cr, R + l / 2 + 1.8);
-    cr->set_line_width(0.85);
-    cr->set_source_rgba(1, 1, 1, 0.75 * f.engagement);
-    cr->stroke();
+  // Even, so the image sits on whole pixels round the centre.
+  const int side = 2 * static_cast<int>(std::ceil(R + 5 + l + 4));
+  const uint32_t rimKey = f.holdColour ? (*f.holdColour | 0x1000000u) : 0;
+  const SharpKey key{R, l, I, f.engagement, I < 1 ? mainTurn : 0, rimKey, side};
+  if (sharpKey != key && lastKey == key) {
+    if (!sharp || sharp->get_width() != side) {
+      sharp = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, side, side);
+    } else {
+      sharp->flush();
+      std::memset(sharp->get_data(), 0, static_cast<size_t>(sharp->get_stride()) * side);
+      sharp->mark_dirty();
+    }
+    auto sc = Cairo::Context::create(sharp);
+    sc->translate(side / 2.0, side / 2.0);
+    drawLines(sc);
+    sharp->flush();
+    sharpKey = key;
+  }
+  lastKey = key;
+  if (sharpKey == key) {
+    cr->set_source(sharp, -side / 2.0, -side / 2.0);
+    cr->paint();
+  } else {
+    drawLines(cr);
   }
   cr->restore();
 }

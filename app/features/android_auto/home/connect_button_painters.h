@@ -12,7 +12,10 @@
 namespace vesk {
 
 // The corona over an area of `width` x `height` (the button plus 48 px on every side), centred
-// in it; nothing for an empty area.
+// in it; nothing for an empty area. The layers that do not change from frame to frame (the
+// blurred rings, the halo, the colour sweeps) are kept between calls (main loop only), so a
+// frame of a steady status costs a few composites; a frame looks the same whatever came before.
+// The blurred layers are drawn at half or a quarter of the size.
 void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& frame, double width,
                    double height);
 
@@ -30,7 +33,11 @@ void paintIgnitionArc(const Cairo::RefPtr<Cairo::Context>& cr, double v, double 
 // Strength of bolt `i` (0..5) at progress `v`: sin(pi * a) of its delayed local progress.
 double ignitionStrength(int i, double v);
 
-// Blurs an image surface in place, close to a Gaussian of `sigma` pixels (three box passes).
+// Drops every kept layer, so the next frame draws all of them anew.
+void dropKeptCoronaLayers();
+
+// Blurs an image surface (ARGB32 or A8) in place, close to a Gaussian of `sigma` pixels (three box
+// passes).
 void blurSurface(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma);
 
 }  // namespace vesk

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "core/async/task.h"
 #include "core/brand/icon_art.h"
@@ -109,6 +108,7 @@ NeonConnectButton::~NeonConnectButton() {
   animationsChanged_.disconnect();
   windowState_.disconnect();
   if (tick_) remove_tick_callback(tick_);
+  slowFrames_.disconnect();
   motion_->dispose();
 }
 
@@ -193,25 +193,51 @@ bool NeonConnectButton::onScreen() const {
 }
 
 void NeonConnectButton::ensureTick() {
-  if (tick_ || !onScreen()) return;
+  if (!onScreen()) return;
   const int64_t t = now();
-  if (!motion_->animatingAt(t) && !press_.runningAt(t)) {
-    motion_->tick(t);
+  if (motion_->movingFastAt(t) || press_.runningAt(t)) {
+    slowFrames_.disconnect();
+    if (!tick_) {
+      tick_ = add_tick_callback(sigc::mem_fun(*this, &NeonConnectButton::onTick));
+    }
     return;
   }
-  tick_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
-    const int64_t at = clock->get_frame_time();
-    motion_->tick(at);
-    // The slow shimmer alone looks the same at 24 frames a second and costs far less.
-    if (motion_->movingFastAt(at) || press_.runningAt(at) || at - lastDrawUs_ >= 41'000) {
-      lastDrawUs_ = at;
-      queue_draw();
+  // A running tick hands over to the slow frames itself once the fast motions end.
+  if (tick_) return;
+  if (motion_->animatingAt(t)) {
+    if (!slowFrames_.connected()) {
+      slowFrames_ = Glib::signal_timeout().connect(
+          sigc::mem_fun(*this, &NeonConnectButton::onSlowFrame), kSlowFrameMs);
     }
-    // Nothing is ticked while the window is hidden or minimised; showing it starts again.
-    if (onScreen() && (motion_->animatingAt(at) || press_.runningAt(at))) return true;
-    tick_ = 0;
+    return;
+  }
+  slowFrames_.disconnect();
+  motion_->tick(t);
+}
+
+bool NeonConnectButton::onTick(const Glib::RefPtr<Gdk::FrameClock>& clock) {
+  const int64_t at = clock->get_frame_time();
+  motion_->tick(at);
+  queue_draw();
+  // Nothing is ticked while the window is hidden or minimised; showing it starts again.
+  if (onScreen() && (motion_->movingFastAt(at) || press_.runningAt(at))) return true;
+  tick_ = 0;
+  // Only the slow loop left, if anything: the slow frames take over.
+  ensureTick();
+  return false;
+}
+
+bool NeonConnectButton::onSlowFrame() {
+  if (!onScreen()) return false;
+  const int64_t t = now();
+  motion_->tick(t);
+  queue_draw();
+  if (motion_->movingFastAt(t) || press_.runningAt(t) || !motion_->animatingAt(t)) {
+    // Ends this timer; the next step starts from the motion's state.
+    Glib::signal_idle().connect_once(sigc::track_obj([this] { ensureTick(); }, *this));
     return false;
-  });
+  }
+  return true;
 }
 
 void NeonConnectButton::on_map() {
@@ -234,6 +260,7 @@ void NeonConnectButton::on_unmap() {
     remove_tick_callback(tick_);
     tick_ = 0;
   }
+  slowFrames_.disconnect();
   Gtk::ToggleButton::on_unmap();
 }
 
@@ -305,23 +332,12 @@ bool NeonConnectButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   cr->scale(press * fit, press * fit);
   cr->translate(-w / 2.0, -h / 2.0);
 
-  // 1. The corona over the button and 48 px round it, kept while its values stay the same.
-  const int cw = w + 2 * kCoronaOverhang, ch = h + 2 * kCoronaOverhang;
-  if (!corona_ || coronaFrame_ != frame || corona_->get_width() != cw ||
-      corona_->get_height() != ch) {
-    if (!corona_ || corona_->get_width() != cw || corona_->get_height() != ch) {
-      corona_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, cw, ch);
-    } else {
-      // The same buffer every frame: cleared, not allocated anew.
-      corona_->flush();
-      std::memset(corona_->get_data(), 0, static_cast<size_t>(corona_->get_stride()) * ch);
-      corona_->mark_dirty();
-    }
-    paintSolarRim(Cairo::Context::create(corona_), frame, cw, ch);
-    coronaFrame_ = frame;
-  }
-  cr->set_source(corona_, -kCoronaOverhang, -kCoronaOverhang);
-  cr->paint();
+  // 1. The corona over the button and 48 px round it, straight onto the target: its painter
+  // keeps the layers that stay the same from frame to frame.
+  cr->save();
+  cr->translate(-kCoronaOverhang, -kCoronaOverhang);
+  paintSolarRim(cr, frame, w + 2 * kCoronaOverhang, h + 2 * kCoronaOverhang);
+  cr->restore();
 
   // 2. The emblem, scaled about its centre.
   paintEmblem(cr, frame.scale);

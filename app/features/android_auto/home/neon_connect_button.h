@@ -68,6 +68,8 @@ class NeonConnectButton : public Gtk::ToggleButton {
   int64_t now() const;
   void changed();
   void ensureTick();
+  bool onTick(const Glib::RefPtr<Gdk::FrameClock>& clock);
+  bool onSlowFrame();
   bool onScreen() const;
   void syncSensitiveAndToggle();
   void updateAccessible();
@@ -78,17 +80,17 @@ class NeonConnectButton : public Gtk::ToggleButton {
   Lifecycle::Registration lifecycle_;
   Tween press_;
   guint tick_ = 0;
+  // The slow loop alone looks the same at 20 frames a second and costs far less: a timer
+  // drives it instead of every frame of the clock.
+  static constexpr unsigned kSlowFrameMs = 50;
+  sigc::connection slowFrames_;
   int size_ = kSize;
-  int64_t lastDrawUs_ = 0;
   bool syncing_ = false;
   bool swallowClick_ = false;
   std::vector<sigc::connection> conns_;
   sigc::connection animationsChanged_;
   sigc::connection windowState_;
   Cairo::RefPtr<Cairo::ImageSurface> emblem_;
-  // The corona of the last frame, kept while the frame values stay the same.
-  Cairo::RefPtr<Cairo::ImageSurface> corona_;
-  std::optional<CoronaFrame> coronaFrame_;
 };
 
 }  // namespace vesk
