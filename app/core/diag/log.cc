@@ -25,7 +25,7 @@ std::string_view fileName(const char* path) {
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
-void emit(GLogLevelFlags level, std::string_view what, const std::source_location& where) {
+void emit(GLogLevelFlags level, std::string_view what, const SourcePlace& where) {
   const std::string message(what);
   const std::string line = std::to_string(where.line());
   const std::string file(fileName(where.file_name()));
@@ -46,15 +46,13 @@ std::string typeName(const std::type_info& type) {
 
 }  // namespace
 
-void expected(std::string_view what, std::source_location where) {
-  emit(G_LOG_LEVEL_DEBUG, what, where);
-}
+void expected(std::string_view what, SourcePlace where) { emit(G_LOG_LEVEL_DEBUG, what, where); }
 
-void unexpected(std::string_view what, std::source_location where) {
+void unexpected(std::string_view what, SourcePlace where) {
   emit(G_LOG_LEVEL_WARNING, what, where);
 }
 
-void caught(std::source_location where) {
+void caught(SourcePlace where) {
   std::exception_ptr current = std::current_exception();
   if (!current) {
     unexpected("Caught nothing", where);
@@ -84,7 +82,7 @@ void caught(std::source_location where) {
   }
 }
 
-void caught(const std::exception_ptr& failure, std::source_location where) {
+void caught(const std::exception_ptr& failure, SourcePlace where) {
   if (!failure) return;
   try {
     std::rethrow_exception(failure);
