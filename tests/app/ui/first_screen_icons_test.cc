@@ -110,6 +110,14 @@ class FirstScreenIcons : public testing::Test {
     g_rmdir(root_.c_str());
   }
 
+  TelegramLoginModel::Ports ports() {
+    TelegramLoginModel::Ports ports;
+    ports.api = api_;
+    ports.prefs = &prefs_;
+    ports.scheduler = &clock_;
+    return ports;
+  }
+
   void redrawn() {
     test::redrawn(window_);
     test::drain();
@@ -136,11 +144,7 @@ TEST_F(FirstScreenIcons, PrivacyNoticeDrawsWithoutTheSvgLoader) {
 }
 
 TEST_F(FirstScreenIcons, SignInStepsDrawWithoutTheSvgLoader) {
-  TelegramLoginModel::Ports ports;
-  ports.api = api_;
-  ports.prefs = &prefs_;
-  ports.scheduler = &clock_;
-  TelegramLogin screen(*notifier_, ports);
+  TelegramLogin screen(*notifier_, ports());
   window_.add(screen);
   test::showAndWaitDrawn(window_);
   api_->offer(false, false);
@@ -165,11 +169,7 @@ TEST_F(FirstScreenIcons, SignInStepsDrawWithoutTheSvgLoader) {
 // The field's symbol is an image drawn in the colour the stylesheet gives the field's icon:
 // muted at rest, the accent while the field holds the focus.
 TEST_F(FirstScreenIcons, FieldSymbolFollowsTheFocusColour) {
-  TelegramLoginModel::Ports ports;
-  ports.api = api_;
-  ports.prefs = &prefs_;
-  ports.scheduler = &clock_;
-  TelegramLogin screen(*notifier_, ports);
+  TelegramLogin screen(*notifier_, ports());
   window_.add(screen);
   test::showAndWaitDrawn(window_);
   api_->offer(false, false);
