@@ -257,7 +257,13 @@ void doubleMask(const Cairo::RefPtr<Cairo::ImageSurface>& in,
   for (int y = 0; y < ih; ++y) {
     const uint8_t* r = src + y * is;
     uint16_t* w = rows.data() + static_cast<size_t>(y) * ow;
-    for (int x = 0; x < ow; ++x) w[x] = static_cast<uint16_t>(3 * r[near(x, iw)] + r[far(x, iw)]);
+    // Output pixels 2i and 2i + 1 both lean on input i, toward i - 1 and i + 1.
+    for (int i = 0; 2 * i < ow; ++i) {
+      const int c = std::min(i, iw - 1);
+      w[2 * i] = static_cast<uint16_t>(3 * r[c] + r[std::max(c - 1, 0)]);
+      if (2 * i + 1 < ow)
+        w[2 * i + 1] = static_cast<uint16_t>(3 * r[c] + r[std::min(c + 1, iw - 1)]);
+    }
   }
   const uint32_t f = static_cast<uint32_t>(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
   for (int y = 0; y < oh; ++y) {
@@ -309,13 +315,33 @@ void throughMask(Glow& glow, const Cairo::RefPtr<Cairo::Pattern>& source,
 
 // A filled or stroked shape that changes from frame to frame, blurred and laid over the glow in
 // `source` at `opacity`.
-void blurred(Glow& glow, double sigma, double opacity, const Cairo::RefPtr<Cairo::Pattern>& source,
+// What a blurred shell's mask depends on.
+struct ShellKey {
+  double radius, amplitude, phase, offset, sigma, opacity;
+  int width, height;
+  bool operator==(const ShellKey&) const = default;
+};
+
+void blurred(Glow& glow, int slot, const ShellKey& key, const Cairo::RefPtr<Cairo::Pattern>& source,
              const Draw& draw) {
-  if (opacity <= 0) return;
-  auto mask = scratchSurface(2, layerSide(glow.width, kLayerScale),
-                             layerSide(glow.height, kLayerScale), Cairo::FORMAT_A8);
-  blurredMask(mask, glow, sigma, opacity, 1, draw);
-  throughMask(glow, source, mask);
+  if (key.opacity <= 0) return;
+  struct Kept {
+    std::optional<ShellKey> key;
+    Cairo::RefPtr<Cairo::ImageSurface> mask;
+  };
+  static std::array<Kept, 2> kept;
+  static int seen = 0;
+  dropIfStale(kept, seen);
+  Kept& k = kept[slot];
+  if (k.key != key) {
+    const int mw = layerSide(glow.width, kLayerScale), mh = layerSide(glow.height, kLayerScale);
+    if (!k.mask || k.mask->get_width() != mw || k.mask->get_height() != mh) {
+      k.mask = Cairo::ImageSurface::create(Cairo::FORMAT_A8, mw, mh);
+    }
+    blurredMask(k.mask, glow, key.sigma, key.opacity, 1, draw);
+    k.key = key;
+  }
+  throughMask(glow, source, k.mask);
 }
 
 // A blurred ring only turns with its sweep from frame to frame: its mask is blurred once and
@@ -632,15 +658,21 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
 
   if (I > 0) {
     // Outer shell.
-    blurred(glow, 5 * I + 4, 0.78 * I, mainSweep, [&](const Cairo::RefPtr<Cairo::Context>& c) {
-      shellPath(c, R + 2, 30 * I + 8, f.phase, 0);
-      c->fill();
-    });
+    // The shells' wobble moves a few pixels a second under a wide blur: their shape follows the
+    // loop in 64 steps (ten a second) while their colours turn on every frame.
+    const double shellPhase = std::floor(f.phase * 64) / 64;
+    const int gw = glowSurface->get_width(), gh = glowSurface->get_height();
+    blurred(glow, 0, {R + 2, 30 * I + 8, shellPhase, 0, 5 * I + 4, 0.78 * I, gw, gh}, mainSweep,
+            [&](const Cairo::RefPtr<Cairo::Context>& c) {
+              shellPath(c, R + 2, 30 * I + 8, shellPhase, 0);
+              c->fill();
+            });
     // Inner shell.
     const Rgba inner = hold ? rim : kNearWhite;
-    blurred(glow, 3 * I + 3, 0.62 * I, Cairo::SolidPattern::create_rgb(inner.r, inner.g, inner.b),
+    blurred(glow, 1, {R + 1, 15 * I + 5, shellPhase, 2.2, 3 * I + 3, 0.62 * I, gw, gh},
+            Cairo::SolidPattern::create_rgb(inner.r, inner.g, inner.b),
             [&](const Cairo::RefPtr<Cairo::Context>& c) {
-              shellPath(c, R + 1, 15 * I + 5, f.phase, 2.2);
+              shellPath(c, R + 1, 15 * I + 5, shellPhase, 2.2);
               c->fill();
             });
     // Halo.
