@@ -22,7 +22,6 @@ constexpr int64_t kSnapshotEveryMs = 60000;
 constexpr int64_t kSnapshotUnsupportedEveryMs = 3600000;
 constexpr int64_t kProbeEveryMs = 60000;
 constexpr int64_t kNetworkLimitMs = 4000;
-constexpr int64_t kRenewRefreshMs = 60000;
 constexpr int64_t kProbeBytes = 32768;
 
 bool carries(const ContainerConnection& connection, const std::string& routeId) {
