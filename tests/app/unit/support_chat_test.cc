@@ -64,7 +64,7 @@ class SupportChatTest : public ::testing::Test {
     ports.scheduler = &clock_;
     ports.lifecycle = &lifecycle_;
     ports.onTop = [this] { return onTop_; };
-    ports.listArea = [this]() -> std::optional<ChatRect> { return ChatRect{0, 100, 400, 300}; };
+    ports.listArea = []() -> std::optional<ChatRect> { return ChatRect{0, 100, 400, 300}; };
     ports.rowArea = [this](int64_t id) -> std::optional<ChatRect> {
       auto it = rows_.find(id);
       if (it == rows_.end()) return std::nullopt;
