@@ -332,12 +332,16 @@ Box blurredMask(const Cairo::RefPtr<Cairo::ImageSurface>& out, const Glow& glow,
 }
 
 // Lays `source` (set in the glow's user space) over the glow canvas through `mask`.
+// All of the mask lies in `box`: the clip keeps the turned fetch off the clear pixels round it.
 void throughMask(Glow& glow, const Cairo::RefPtr<Cairo::Pattern>& source,
-                 const Cairo::RefPtr<Cairo::ImageSurface>& mask) {
+                 const Cairo::RefPtr<Cairo::ImageSurface>& mask, const Box& box) {
+  if (box.x1 <= box.x0 || box.y1 <= box.y0) return;
   auto& cr = glow.cr;
   cr->save();
   cr->set_source(source);
   cr->set_identity_matrix();
+  cr->rectangle(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+  cr->clip();
   cr->mask(mask, 0, 0);
   cr->restore();
 }
@@ -377,7 +381,7 @@ void blurred(Glow& glow, int slot, const ShellKey& key, double opacity,
     k.fadedTo = -1;
   }
   if (opacity >= 1) {
-    throughMask(glow, source, k.mask);
+    throughMask(glow, source, k.mask, k.box);
     return;
   }
   if (k.fadedTo != opacity) {
@@ -388,7 +392,7 @@ void blurred(Glow& glow, int slot, const ShellKey& key, double opacity,
     scaleMask(k.mask, k.faded, opacity, k.box);
     k.fadedTo = opacity;
   }
-  throughMask(glow, source, k.faded);
+  throughMask(glow, source, k.faded, k.box);
 }
 
 // A blurred ring only turns with its sweep from frame to frame: its mask is blurred once and
@@ -451,6 +455,7 @@ void blurredRings(Glow& glow, int slot, const std::vector<RingLayer>& rings,
   struct Kept {
     std::vector<RingLayer> rings;
     Cairo::RefPtr<Cairo::ImageSurface> mask;
+    Box box{};  // the rings' boxes joined
   };
   static std::array<Kept, 2> kept;
   static int seen = 0;
@@ -470,9 +475,12 @@ void blurredRings(Glow& glow, int slot, const std::vector<RingLayer>& rings,
     const int stride = k.mask->get_stride();
     uint8_t* out = k.mask->get_data();
     std::memset(out, 0, static_cast<size_t>(stride) * mh);
+    k.box = {mw, mh, 0, 0};
     for (const auto& r : visible) {
       const RingMask ring = ringMask(glow, r.key);
       ring.mask->flush();
+      k.box = {std::min(k.box.x0, ring.box.x0), std::min(k.box.y0, ring.box.y0),
+               std::max(k.box.x1, ring.box.x1), std::max(k.box.y1, ring.box.y1)};
       const uint16_t f = static_cast<uint16_t>(std::lround(r.opacity * 256));
       // Only the ring's box, in 16-bit lanes with the division by 255 as shifts.
       for (int y = ring.box.y0; y < ring.box.y1; ++y) {
@@ -488,7 +496,7 @@ void blurredRings(Glow& glow, int slot, const std::vector<RingLayer>& rings,
     k.mask->mark_dirty();
     k.rings = std::move(visible);
   }
-  throughMask(glow, source, k.mask);
+  throughMask(glow, source, k.mask, k.box);
 }
 
 // The halo depends only on the rim, the intensity and the colours: it is drawn once per set of
