@@ -80,6 +80,24 @@ TEST(ConnectButtonMotionTest, FrameValuesFollowTheLoop) {
   }
 }
 
+// The blurred shells follow the 6400 ms loop in 64 steps of 100 ms; their shape takes the
+// flicker as it stood at the start of the step, while the glow's intensity moves every frame.
+TEST(ConnectButtonMotionTest, ShellsTakeTheFlickerAtTheirWobbleSteps) {
+  auto flicker = [](double ms) { return 0.5 * (1 - 0.12 * (1 - std::sin(14 * M_PI * ms / 6400))); };
+  for (int64_t at : {2000, 2040, 2090}) {
+    Rig rig(AutoStatus::connecting);
+    rig.runTo(ms(at));
+    CoronaFrame f = rig.motion->frameAt(rig.now);
+    SCOPED_TRACE(at);
+    EXPECT_NEAR(f.intensity, flicker(at), 1e-9);
+    ASSERT_TRUE(f.shellIntensity);
+    EXPECT_NEAR(*f.shellIntensity, flicker(2000), 1e-9);
+  }
+  Rig steady(AutoStatus::connected);
+  steady.runTo(ms(2040));
+  EXPECT_FALSE(steady.motion->frameAt(steady.now).shellIntensity) << "no flicker to hold";
+}
+
 TEST(ConnectButtonMotionTest, StatusChangesAnimateAtTheirPace) {
   Rig rig(AutoStatus::disconnected);
   rig.runTo(ms(100));

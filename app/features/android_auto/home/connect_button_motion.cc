@@ -244,6 +244,11 @@ CoronaFrame ConnectButtonMotion::frameAt(int64_t now_us) const {
   }
   const double d = still ? 0 : 0.12 * (1 - std::abs(2 * B - 1));
   f.intensity = std::max(B * (1 - d * (1 - std::sin(14 * M_PI * L))), H);
+  if (d > 0) {
+    // The shells' shape follows the loop in 64 steps; their flicker moves with it.
+    const double step = std::floor(L * 64) / 64;
+    f.shellIntensity = std::max(B * (1 - d * (1 - std::sin(14 * M_PI * step))), H);
+  }
   f.scale = (1 + 0.026 * w) * (1 - E) + 0.9 * E;
   f.phase = still ? 0 : L;
   f.breath = (w + 1) / 2;

@@ -59,6 +59,9 @@ struct CoronaFrame {
   double breath = 0.5;
   double engagement = 0;
   double intensity = 0;
+  // The intensity the blurred shells take their shape from: the flicker as it stood at the start
+  // of their wobble step, so their masks change only with the step. None: `intensity`.
+  std::optional<double> shellIntensity;
   double scale = 1;
   // 0xRRGGBB of the hold glow; none without a hold.
   std::optional<uint32_t> holdColour;

@@ -21,6 +21,19 @@ void dropIfStale(Cache& cache, int& seen) {
     seen = keptGeneration;
   }
 }
+// A rectangle of pixels, [x0, x1) by [y0, y1).
+struct Box {
+  int x0, y0, x1, y1;
+};
+
+// Blurs only `box` of the surface; everything outside it must be clear and stay clear.
+void blurWithin(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma, Box box);
+
+// The box pass radius of a blur, as blurWithin takes it.
+int boxRadius(double sigma) {
+  return sigma <= 0 ? 0 : static_cast<int>(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2));
+}
+
 // Blurred layers are drawn at this fraction of their size: a blur hides the lost detail and
 // costs a quarter of the pixels.
 constexpr double kLayerScale = 0.5;
@@ -224,16 +237,19 @@ int layerSide(double side, double k) { return std::max(1, static_cast<int>(std::
 double layerScaleFor(double sigma) { return sigma >= 6 ? kLayerScale / 2 : kLayerScale; }
 
 // A copy of an alpha mask with every value multiplied by `opacity`.
+// Only `box` when given; the rest of `to` is left as it is.
 void scaleMask(const Cairo::RefPtr<Cairo::ImageSurface>& from,
-               const Cairo::RefPtr<Cairo::ImageSurface>& to, double opacity) {
+               const Cairo::RefPtr<Cairo::ImageSurface>& to, double opacity,
+               std::optional<Box> box = std::nullopt) {
   from->flush();
   to->flush();
-  const int w = from->get_width(), h = from->get_height(), stride = from->get_stride();
+  const Box b = box.value_or(Box{0, 0, from->get_width(), from->get_height()});
+  const int stride = from->get_stride();
   const uint32_t f = static_cast<uint32_t>(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
-  for (int y = 0; y < h; ++y) {
+  for (int y = b.y0; y < b.y1; ++y) {
     const uint8_t* in = from->get_data() + y * stride;
     uint8_t* out = to->get_data() + y * stride;
-    for (int x = 0; x < w; ++x) out[x] = static_cast<uint8_t>((in[x] * f) >> 8);
+    for (int x = b.x0; x < b.x1; ++x) out[x] = static_cast<uint8_t>((in[x] * f) >> 8);
   }
   to->mark_dirty();
 }
@@ -281,11 +297,13 @@ void doubleMask(const Cairo::RefPtr<Cairo::ImageSurface>& in,
 // `draw` fills or strokes opaquely in the area's pixels with the origin at the centre, at `k` of
 // the size, and the blur runs there. A colour laid through such a mask costs only the pixels it
 // covers.
-void blurredMask(const Cairo::RefPtr<Cairo::ImageSurface>& out, const Glow& glow, double sigma,
-                 double opacity, int slot, const Draw& draw) {
+// `reach` bounds what `draw` covers (area pixels from the centre): the blur runs only over that
+// square and the blur's own reach past it, and the returned box of `out` holds all of the mask.
+Box blurredMask(const Cairo::RefPtr<Cairo::ImageSurface>& out, const Glow& glow, double sigma,
+                double opacity, int slot, double reach, const Draw& draw) {
   const double k = layerScaleFor(sigma);
-  auto layer =
-      scratchSurface(slot, layerSide(glow.width, k), layerSide(glow.height, k), Cairo::FORMAT_A8);
+  const int lw = layerSide(glow.width, k), lh = layerSide(glow.height, k);
+  auto layer = scratchSurface(slot, lw, lh, Cairo::FORMAT_A8);
   {
     auto lc = Cairo::Context::create(layer);
     lc->scale(k, k);
@@ -294,54 +312,87 @@ void blurredMask(const Cairo::RefPtr<Cairo::ImageSurface>& out, const Glow& glow
     draw(lc);
   }
   layer->flush();
-  blurSurface(layer, sigma * k);
+  // Three passes spread a pixel 3r each way; two more keep the box's edge clear throughout.
+  const double cx = glow.width / 2 * k, cy = glow.height / 2 * k;
+  const double e = reach * k + 3 * boxRadius(sigma * k) + 2;
+  const Box box{std::max(0, static_cast<int>(std::floor(cx - e))),
+                std::max(0, static_cast<int>(std::floor(cy - e))),
+                std::min(lw, static_cast<int>(std::ceil(cx + e))),
+                std::min(lh, static_cast<int>(std::ceil(cy + e)))};
+  blurWithin(layer, sigma * k, box);
   if (k < kLayerScale) {
     doubleMask(layer, out, opacity);
-  } else if (opacity < 1 || layer != out) {
-    scaleMask(layer, out, opacity);
+    // One pixel more for the bilinear step.
+    return {std::max(0, 2 * box.x0 - 1), std::max(0, 2 * box.y0 - 1),
+            std::min(out->get_width(), 2 * box.x1 + 1),
+            std::min(out->get_height(), 2 * box.y1 + 1)};
   }
+  if (opacity < 1 || layer != out) scaleMask(layer, out, opacity);
+  return box;
 }
 
 // Lays `source` (set in the glow's user space) over the glow canvas through `mask`.
+// All of the mask lies in `box`: the clip keeps the turned fetch off the clear pixels round it.
 void throughMask(Glow& glow, const Cairo::RefPtr<Cairo::Pattern>& source,
-                 const Cairo::RefPtr<Cairo::ImageSurface>& mask) {
+                 const Cairo::RefPtr<Cairo::ImageSurface>& mask, const Box& box) {
+  if (box.x1 <= box.x0 || box.y1 <= box.y0) return;
   auto& cr = glow.cr;
   cr->save();
   cr->set_source(source);
   cr->set_identity_matrix();
+  cr->rectangle(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+  cr->clip();
   cr->mask(mask, 0, 0);
   cr->restore();
 }
 
-// A filled or stroked shape that changes from frame to frame, blurred and laid over the glow in
-// `source` at `opacity`.
 // What a blurred shell's mask depends on.
 struct ShellKey {
-  double radius, amplitude, phase, offset, sigma, opacity;
+  double radius, amplitude, phase, offset, sigma;
   int width, height;
   bool operator==(const ShellKey&) const = default;
 };
 
-void blurred(Glow& glow, int slot, const ShellKey& key, const Cairo::RefPtr<Cairo::Pattern>& source,
-             const Draw& draw) {
-  if (key.opacity <= 0) return;
+// A filled shape that changes from frame to frame, blurred and laid over the glow in `source` at
+// `opacity`. The mask is kept at full strength while its shape stays, and only scaled to the
+// frame's opacity, so a flicker costs a pass over bytes instead of a new blur.
+void blurred(Glow& glow, int slot, const ShellKey& key, double opacity,
+             const Cairo::RefPtr<Cairo::Pattern>& source, const Draw& draw) {
+  if (opacity <= 0) return;
   struct Kept {
     std::optional<ShellKey> key;
-    Cairo::RefPtr<Cairo::ImageSurface> mask;
+    Cairo::RefPtr<Cairo::ImageSurface> mask, faded;
+    Box box{};
+    double fadedTo = -1;  // the opacity `faded` holds; below 0 when it is stale
   };
   static std::array<Kept, 2> kept;
   static int seen = 0;
   dropIfStale(kept, seen);
   Kept& k = kept[slot];
-  if (k.key != key) {
-    const int mw = layerSide(glow.width, kLayerScale), mh = layerSide(glow.height, kLayerScale);
-    if (!k.mask || k.mask->get_width() != mw || k.mask->get_height() != mh) {
-      k.mask = Cairo::ImageSurface::create(Cairo::FORMAT_A8, mw, mh);
-    }
-    blurredMask(k.mask, glow, key.sigma, key.opacity, 1, draw);
-    k.key = key;
+  const int mw = layerSide(glow.width, kLayerScale), mh = layerSide(glow.height, kLayerScale);
+  if (!k.mask || k.mask->get_width() != mw || k.mask->get_height() != mh) {
+    k.mask = Cairo::ImageSurface::create(Cairo::FORMAT_A8, mw, mh);
+    k.faded = Cairo::ImageSurface::create(Cairo::FORMAT_A8, mw, mh);
+    k.key.reset();
   }
-  throughMask(glow, source, k.mask);
+  if (k.key != key) {
+    k.box = blurredMask(k.mask, glow, key.sigma, 1, 1, key.radius + key.amplitude + 1, draw);
+    k.key = key;
+    k.fadedTo = -1;
+  }
+  if (opacity >= 1) {
+    throughMask(glow, source, k.mask, k.box);
+    return;
+  }
+  if (k.fadedTo != opacity) {
+    if (k.fadedTo < 0) {
+      k.faded->flush();
+      std::memset(k.faded->get_data(), 0, static_cast<size_t>(k.faded->get_stride()) * mh);
+    }
+    scaleMask(k.mask, k.faded, opacity, k.box);
+    k.fadedTo = opacity;
+  }
+  throughMask(glow, source, k.faded, k.box);
 }
 
 // A blurred ring only turns with its sweep from frame to frame: its mask is blurred once and
@@ -356,30 +407,38 @@ struct RingKey {
 long eighths(double v) { return std::lround(v * 8); }
 
 // The kept blurred mask of a ring (main loop only).
-Cairo::RefPtr<Cairo::ImageSurface> ringMask(const Glow& glow, RingKey key) {
+struct RingMask {
+  Cairo::RefPtr<Cairo::ImageSurface> mask;
+  Box box;  // all of the mask lies in it
+};
+
+RingMask ringMask(const Glow& glow, RingKey key) {
   struct Kept {
     RingKey key;
-    Cairo::RefPtr<Cairo::ImageSurface> mask;
+    RingMask ring;
   };
   static std::vector<Kept> kept;
   static int seen = 0;
   dropIfStale(kept, seen);
   const int mw = layerSide(glow.width, kLayerScale), mh = layerSide(glow.height, kLayerScale);
   for (auto& c : kept) {
-    if (c.key == key && c.mask->get_width() == mw && c.mask->get_height() == mh) return c.mask;
+    if (c.key == key && c.ring.mask->get_width() == mw && c.ring.mask->get_height() == mh)
+      return c.ring;
   }
   auto mask = Cairo::ImageSurface::create(Cairo::FORMAT_A8, mw, mh);
-  blurredMask(mask, glow, key.sigma / 8.0, 1, 3, [&](const Cairo::RefPtr<Cairo::Context>& c) {
-    c->begin_new_path();
-    c->arc(0, 0, std::max(key.radius / 8.0, 0.0), 0, kTau);
-    c->close_path();
-    c->set_line_width(key.lineWidth / 8.0);
-    c->stroke();
-  });
+  const double radius = std::max(key.radius / 8.0, 0.0), lineWidth = key.lineWidth / 8.0;
+  const Box box = blurredMask(mask, glow, key.sigma / 8.0, 1, 3, radius + lineWidth / 2 + 1,
+                              [&](const Cairo::RefPtr<Cairo::Context>& c) {
+                                c->begin_new_path();
+                                c->arc(0, 0, radius, 0, kTau);
+                                c->close_path();
+                                c->set_line_width(lineWidth);
+                                c->stroke();
+                              });
   // The rings of the steady states and those of a flicker or a breath stay.
   if (kept.size() >= 40) kept.erase(kept.begin());
-  kept.push_back(Kept{key, mask});
-  return mask;
+  kept.push_back(Kept{key, {mask, box}});
+  return kept.back().ring;
 }
 
 struct RingLayer {
@@ -396,6 +455,7 @@ void blurredRings(Glow& glow, int slot, const std::vector<RingLayer>& rings,
   struct Kept {
     std::vector<RingLayer> rings;
     Cairo::RefPtr<Cairo::ImageSurface> mask;
+    Box box{};  // the rings' boxes joined
   };
   static std::array<Kept, 2> kept;
   static int seen = 0;
@@ -415,23 +475,28 @@ void blurredRings(Glow& glow, int slot, const std::vector<RingLayer>& rings,
     const int stride = k.mask->get_stride();
     uint8_t* out = k.mask->get_data();
     std::memset(out, 0, static_cast<size_t>(stride) * mh);
+    k.box = {mw, mh, 0, 0};
     for (const auto& r : visible) {
-      auto mask = ringMask(glow, r.key);
-      mask->flush();
-      const uint8_t* in = mask->get_data();
-      const uint32_t f = static_cast<uint32_t>(std::lround(r.opacity * 256));
-      for (int y = 0; y < mh; ++y) {
-        for (int x = 0; x < mw; ++x) {
-          const uint32_t a = (in[y * stride + x] * f) >> 8;
-          uint8_t& d = out[y * stride + x];
-          d = static_cast<uint8_t>(a + ((d * (255 - a) + 127) / 255));
+      const RingMask ring = ringMask(glow, r.key);
+      ring.mask->flush();
+      k.box = {std::min(k.box.x0, ring.box.x0), std::min(k.box.y0, ring.box.y0),
+               std::max(k.box.x1, ring.box.x1), std::max(k.box.y1, ring.box.y1)};
+      const uint16_t f = static_cast<uint16_t>(std::lround(r.opacity * 256));
+      // Only the ring's box, in 16-bit lanes with the division by 255 as shifts.
+      for (int y = ring.box.y0; y < ring.box.y1; ++y) {
+        const uint8_t* in = ring.mask->get_data() + y * stride;
+        uint8_t* o = out + y * stride;
+        for (int x = ring.box.x0; x < ring.box.x1; ++x) {
+          const uint16_t a = static_cast<uint16_t>((in[x] * f) >> 8);
+          const uint16_t t = static_cast<uint16_t>(o[x] * (255 - a) + 128);
+          o[x] = static_cast<uint8_t>(a + ((t + (t >> 8)) >> 8));
         }
       }
     }
     k.mask->mark_dirty();
     k.rings = std::move(visible);
   }
-  throughMask(glow, source, k.mask);
+  throughMask(glow, source, k.mask, k.box);
 }
 
 // The halo depends only on the rim, the intensity and the colours: it is drawn once per set of
@@ -560,34 +625,41 @@ void boxColumns(const uint8_t* src, uint8_t* dst, int n, int h, int stride, int 
   }
 }
 
+void blurWithin(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma, Box box) {
+  // Three box passes of width w have the variance (w² - 1) / 4.
+  const int r = boxRadius(sigma);
+  if (r < 1) return;
+  const int w = box.x1 - box.x0, h = box.y1 - box.y0;
+  if (w <= 0 || h <= 0) return;
+  surface->flush();
+  const int stride = surface->get_stride();
+  // Alpha-only masks blur one channel, colour images all four.
+  const bool alphaOnly = surface->get_format() == Cairo::FORMAT_A8;
+  if (!alphaOnly && surface->get_format() != Cairo::FORMAT_ARGB32) return;
+  const size_t offset = static_cast<size_t>(box.y0) * stride + box.x0 * (alphaOnly ? 1 : 4);
+  uint8_t* data = surface->get_data() + offset;
+  // Kept between calls (main loop only): no allocation per layer.
+  static std::vector<uint8_t> scratch;
+  static std::vector<uint32_t> sums;
+  scratch.resize(static_cast<size_t>(stride) * surface->get_height());
+  uint8_t* temp = scratch.data() + offset;
+  for (int pass = 0; pass < 3; ++pass) {
+    if (alphaOnly) {
+      boxRows<1>(data, temp, w, h, stride, r);
+    } else {
+      boxRows<4>(data, temp, w, h, stride, r);
+    }
+    boxColumns(temp, data, alphaOnly ? w : w * 4, h, stride, r, sums);
+  }
+  surface->mark_dirty();
+}
+
 }  // namespace
 
 void dropKeptCoronaLayers() { ++keptGeneration; }
 
 void blurSurface(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma) {
-  if (sigma <= 0) return;
-  // Three box passes of width w have the variance (w² - 1) / 4.
-  int r = static_cast<int>(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2));
-  if (r < 1) return;
-  surface->flush();
-  uint8_t* data = surface->get_data();
-  const int w = surface->get_width(), h = surface->get_height(), stride = surface->get_stride();
-  // Alpha-only masks blur one channel, colour images all four.
-  const bool alphaOnly = surface->get_format() == Cairo::FORMAT_A8;
-  if (!alphaOnly && surface->get_format() != Cairo::FORMAT_ARGB32) return;
-  // Kept between calls (main loop only): no allocation per layer.
-  static std::vector<uint8_t> scratch;
-  static std::vector<uint32_t> sums;
-  scratch.resize(static_cast<size_t>(stride) * h);
-  for (int pass = 0; pass < 3; ++pass) {
-    if (alphaOnly) {
-      boxRows<1>(data, scratch.data(), w, h, stride, r);
-    } else {
-      boxRows<4>(data, scratch.data(), w, h, stride, r);
-    }
-    boxColumns(scratch.data(), data, alphaOnly ? w : w * 4, h, stride, r, sums);
-  }
-  surface->mark_dirty();
+  blurWithin(surface, sigma, {0, 0, surface->get_width(), surface->get_height()});
 }
 
 double solarShellRadius(double base, double amplitude, double phase, double offset, double theta) {
@@ -661,18 +733,21 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     // The shells' wobble moves a few pixels a second under a wide blur: their shape follows the
     // loop in 64 steps (ten a second) while their colours turn on every frame.
     const double shellPhase = std::floor(f.phase * 64) / 64;
+    // Their shape takes the flicker at the same steps; their opacity follows every frame.
+    const double S = std::clamp(f.shellIntensity.value_or(I), 0.0, 1.0);
     const int gw = glowSurface->get_width(), gh = glowSurface->get_height();
-    blurred(glow, 0, {R + 2, 30 * I + 8, shellPhase, 0, 5 * I + 4, 0.78 * I, gw, gh}, mainSweep,
+    blurred(glow, 0, {R + 2, 30 * S + 8, shellPhase, 0, 5 * S + 4, gw, gh}, 0.78 * I, mainSweep,
             [&](const Cairo::RefPtr<Cairo::Context>& c) {
-              shellPath(c, R + 2, 30 * I + 8, shellPhase, 0);
+              shellPath(c, R + 2, 30 * S + 8, shellPhase, 0);
               c->fill();
             });
     // Inner shell.
     const Rgba inner = hold ? rim : kNearWhite;
-    blurred(glow, 1, {R + 1, 15 * I + 5, shellPhase, 2.2, 3 * I + 3, 0.62 * I, gw, gh},
-            Cairo::SolidPattern::create_rgb(inner.r, inner.g, inner.b),
+    // A plain colour takes the opacity itself, and its mask stays as blurred.
+    blurred(glow, 1, {R + 1, 15 * S + 5, shellPhase, 2.2, 3 * S + 3, gw, gh}, 1,
+            Cairo::SolidPattern::create_rgba(inner.r, inner.g, inner.b, 0.62 * I),
             [&](const Cairo::RefPtr<Cairo::Context>& c) {
-              shellPath(c, R + 1, 15 * I + 5, shellPhase, 2.2);
+              shellPath(c, R + 1, 15 * S + 5, shellPhase, 2.2);
               c->fill();
             });
     // Halo.
@@ -722,13 +797,17 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
         strokeSweep(c, radius, lineWidth, sharpSweep);
         return;
       }
-      const double reachOut = radius + lineWidth;
+      // The ring as a clip: a stroke never covers a pixel twice, so the sweep painted through
+      // it at the opacity is the same as a faded group, without one.
       c->save();
-      c->rectangle(-reachOut, -reachOut, 2 * reachOut, 2 * reachOut);
+      c->begin_new_path();
+      c->arc(0, 0, radius + lineWidth / 2, 0, kTau);
+      c->close_path();
+      c->arc_negative(0, 0, std::max(radius - lineWidth / 2, 0.0), kTau, 0);
+      c->close_path();
+      c->set_fill_rule(Cairo::FILL_RULE_WINDING);
       c->clip();
-      c->push_group();
-      strokeSweep(c, radius, lineWidth, sharpSweep);
-      c->pop_group_to_source();
+      c->set_source(sharpSweep);
       c->paint_with_alpha(opacity);
       c->restore();
     };
