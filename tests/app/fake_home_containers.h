@@ -51,7 +51,9 @@ class FakeHomeContainers : public HomeContainers {
   std::vector<std::string> failuresSaved;
   sigc::signal<void()> changed;
 
-  void useSnapshot(nlohmann::json routes, std::vector<std::string> probes = {}) {
+  // A list of routes, not one json value: a braced single route would be the route itself with
+  // some compilers and an array of it with others.
+  void useSnapshot(std::vector<nlohmann::json> routes, std::vector<std::string> probes = {}) {
     nlohmann::json doc = {
         {"containerId", "c1"}, {"revision", std::string(24, 'e')}, {"validUntil", 1},
         {"ttlSeconds", 600},   {"routes", std::move(routes)},      {"probeRoutes", probes}};

@@ -54,6 +54,8 @@ TEST_F(HomeState, AStatusReadSlowerThanFiveSecondsMakesTheStatusUnknownWithoutAF
   clock.advance(1);
   EXPECT_EQ(home->status(), std::nullopt);
   EXPECT_FALSE(home->failure());
+  // The reads still waiting end here, so no suspended read outlives the test.
+  vpn.statusGate->complete(AutoStatus::disconnected);
 }
 
 TEST_F(HomeState, TheStoredSimpleLayoutIsReadAtCreation) {
