@@ -26,7 +26,7 @@ json row(const std::string& tag, int64_t rx, int64_t tx) {
   return {{"tag", tag}, {"rxBytes", rx}, {"txBytes", tx}};
 }
 
-json frame(const std::string& epoch, int64_t sampledMs, json routes,
+json frame(const std::string& epoch, int64_t sampledMs, std::vector<json> routes,
            const std::string& revision = kRev) {
   return {{"epoch", epoch}, {"routeRevision", revision},  {"sampledMs", sampledMs}, {"rxBytes", 0},
           {"txBytes", 0},   {"routes", std::move(routes)}};

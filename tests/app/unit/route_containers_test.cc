@@ -281,7 +281,7 @@ TEST_F(ContainersTest, SnapshotWithoutConfirmedRoutesIsNotStored) {
   const std::string key = "vesk_route_containers_snapshot_5_" + *c->networkKey();
   ASSERT_TRUE(prefs_.contains(key));
   json doc = snapshotDoc();
-  doc["routes"] = {test::route(test::kR1, test::kG1, "starter")};
+  doc["routes"] = json::array({test::route(test::kR1, test::kG1, "starter")});
   script_.clear();
   on(kContainer, {reply(200, doc.dump())});
   run(c->getSnapshot(auth, true));

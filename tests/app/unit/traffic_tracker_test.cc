@@ -79,7 +79,7 @@ json row(const std::string& tag, int64_t rx, int64_t tx, json extra = json::obje
   return r;
 }
 
-json frame(const std::string& epoch, int64_t rx, int64_t tx, json routes,
+json frame(const std::string& epoch, int64_t rx, int64_t tx, std::vector<json> routes,
            const std::string& revision = kRev) {
   json f = {{"epoch", epoch}, {"rxBytes", rx}, {"txBytes", tx}, {"routes", std::move(routes)}};
   if (!revision.empty()) f["routeRevision"] = revision;
