@@ -59,14 +59,20 @@ class FakeServiceTest : public ::testing::Test {
     return config;
   }
 
-  static net::HttpError failureOf(Task<net::HttpResponse> task) {
+  // What the task threw as an E; a test failure and `none` when it threw no E.
+  template <class E, class T>
+  static E thrownBy(Task<T> task, E none) {
     try {
       blockOn(std::move(task));
-    } catch (const net::HttpError& e) {
+    } catch (const E& e) {
       return e;
     }
-    ADD_FAILURE() << "the request did not fail";
-    return net::HttpError(net::HttpErrorKind::other, "no failure");
+    ADD_FAILURE() << "the call did not fail";
+    return none;
+  }
+
+  static net::HttpError failureOf(Task<net::HttpResponse> task) {
+    return thrownBy(std::move(task), net::HttpError(net::HttpErrorKind::other, "no failure"));
   }
 
   std::filesystem::path dir_;

@@ -1,5 +1,7 @@
 #include "support/private_keyring.h"
 
+#include "support/main_loop.h"
+
 #include <glib.h>
 
 #include <filesystem>
@@ -85,7 +87,7 @@ bool PrivateKeyring::startKeyring() {
         *static_cast<bool*>(flag) = true;
       },
       nullptr, &owned, nullptr);
-  bool up = loopUntil([&] { return owned; }, 20000);
+  bool up = test::runUntil([&] { return owned; }, 20);
   g_bus_unwatch_name(watch);
   return up;
 }

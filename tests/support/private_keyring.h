@@ -9,23 +9,6 @@
 
 namespace vesk::testing {
 
-// Iterates the main loop until done() or until the guard fires (a daemon that never comes up
-// must not hang the caller).
-template <class F>
-bool loopUntil(F done, guint guardMs) {
-  bool expired = false;
-  guint guard = g_timeout_add(
-      guardMs,
-      [](gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &expired);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  if (!expired) g_source_remove(guard);
-  return done();
-}
-
 class PrivateKeyring {
  public:
   PrivateKeyring();

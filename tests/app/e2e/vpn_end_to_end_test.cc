@@ -24,6 +24,7 @@
 #include "features/android_auto/connection/desktop_auto_vpn.h"
 #include "support/connect_road.h"
 #include "support/fake_service.h"
+#include "support/main_loop.h"
 #include "support/test_pki.h"
 
 namespace vesk {
@@ -52,16 +53,6 @@ AutoProfile appProfile(const std::string& runtime) {
   AutoProfile::Fields f;
   f.profile = profile(runtime);
   return AutoProfile(std::move(f));
-}
-
-bool loopUntil(const std::function<bool()>& done) {
-  const gint64 guard = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
-  while (!done()) {
-    if (g_get_monotonic_time() > guard) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!done()) g_usleep(2000);
-  }
-  return true;
 }
 
 std::string outcome(const Completer<std::monostate>& done) {
@@ -100,7 +91,7 @@ void runInside() {
   DesktopAutoVpn vpn(std::move(ports));  // the installed engine through /usr/bin/pkexec
 
   auto started = launch(vpn.start(appProfile(kRuntimeA)));
-  ASSERT_TRUE(loopUntil([&] { return started.isCompleted(); }));
+  ASSERT_TRUE(test::runUntil([&] { return started.isCompleted(); }, 60));
   ASSERT_EQ(outcome(started), "ok");
   EXPECT_EQ(vpn.currentStatus(), AutoStatus::connected);
   EXPECT_NE(if_nametoindex("vesksarn0"), 0u);
@@ -108,7 +99,7 @@ void runInside() {
   auto epochOfNextFrame = [&vpn]() -> std::string {
     for (int i = 0; i < 20; ++i) {
       auto frame = launch(vpn.connectionStats());
-      if (!loopUntil([&] { return frame.isCompleted(); })) return {};
+      if (!test::runUntil([&] { return frame.isCompleted(); }, 60)) return {};
       if (const auto* f = frame.peek(); f && *f) return (**f).value("epoch", "");
     }
     return {};
@@ -119,7 +110,7 @@ void runInside() {
   // A changed profile whose runtime differs: the engine fetches again and restarts its core.
   service.route("GET", "/v1/subscription/auto", Reply{.status = 200, .body = profile(kRuntimeB)});
   auto moved = launch(vpn.start(appProfile(kRuntimeB)));
-  ASSERT_TRUE(loopUntil([&] { return moved.isCompleted(); }));
+  ASSERT_TRUE(test::runUntil([&] { return moved.isCompleted(); }, 60));
   EXPECT_EQ(outcome(moved), "ok");
   EXPECT_EQ(vpn.currentStatus(), AutoStatus::connected);
   const std::string second = epochOfNextFrame();
@@ -127,12 +118,12 @@ void runInside() {
   EXPECT_NE(second, first);
 
   auto stopped = launch(vpn.stop());
-  ASSERT_TRUE(loopUntil([&] { return stopped.isCompleted(); }));
+  ASSERT_TRUE(test::runUntil([&] { return stopped.isCompleted(); }, 60));
   EXPECT_EQ(outcome(stopped), "ok");
   EXPECT_EQ(vpn.currentStatus(), AutoStatus::disconnected);
   EXPECT_EQ(if_nametoindex("vesksarn0"), 0u);
   // The engine is reaped by the loop; nothing else may be left to this process.
-  EXPECT_TRUE(loopUntil([] { return testing::childrenOf(getpid()).empty(); }))
+  EXPECT_TRUE(test::runUntil([] { return testing::childrenOf(getpid()).empty(); }, 60))
       << testing::childrenOf(getpid()).size();
   service.stop();
   for (pid_t pid : testing::childrenOf(getpid())) kill(pid, SIGKILL);

@@ -14,6 +14,7 @@
 #include "core/net/curl_transport.h"
 #include "core/net/http_client.h"
 #include "support/fake_service.h"
+#include "support/main_loop.h"
 #include "support/test_pki.h"
 #include "vesk/deployment.h"
 
@@ -28,14 +29,6 @@ namespace {
 using testing::Reply;
 
 const std::string kHost(deployment::kApiHost);
-
-// Iterates the main loop until done() or until the guard passes (nothing may hang the suite).
-template <class F>
-bool loopUntil(F done) {
-  const gint64 guard = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-  while (!done() && g_get_monotonic_time() < guard) g_main_context_iteration(nullptr, FALSE);
-  return done();
-}
 
 class AuthApiTest : public test::FakeServiceTest {
  protected:
@@ -73,13 +66,7 @@ class AuthApiTest : public test::FakeServiceTest {
 
   template <class T>
   AuthApiException authFailure(Task<T> task) {
-    try {
-      blockOn(std::move(task));
-    } catch (const AuthApiException& e) {
-      return e;
-    }
-    ADD_FAILURE() << "the call did not fail";
-    return AuthApiException(AuthErrorCode::unknown, "none");
+    return thrownBy(std::move(task), AuthApiException(AuthErrorCode::unknown, "none"));
   }
 
   VirtualScheduler clock_;
@@ -294,13 +281,13 @@ TEST_F(AuthApiTest, LoginMethodsAreReadStrictly) {
 TEST_F(AuthApiTest, SignOutIsCutOffAtItsLimitWhenTheServiceNeverAnswers) {
   service_.route("POST", "/v1/auth/logout", Reply{.action = Reply::Action::hang});
   auto done = launch(api_->signOutThisDevice("access-1"));
-  ASSERT_TRUE(loopUntil([&] { return service_.requestCount() == 1; }));
+  ASSERT_TRUE(test::runUntil([&] { return service_.requestCount() == 1; }, 20));
   EXPECT_EQ(service_.requests().front().header("Authorization"), "Bearer access-1");
   clock_.advance(3'000 - 1);
   for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_FALSE(done.isCompleted());
   clock_.advance(1);
-  ASSERT_TRUE(loopUntil([&] { return done.isCompleted(); }));
+  ASSERT_TRUE(test::runUntil([&] { return done.isCompleted(); }, 20));
   done.peek();  // the cut is not a failure of the sign-out
   EXPECT_EQ(clock_.pendingCount(), 0u);
 }

@@ -44,13 +44,7 @@ class ChatApiServiceTest : public test::FakeServiceTest {
 
   template <class T>
   ChatApiException chatFailure(Task<T> task) {
-    try {
-      blockOn(std::move(task));
-    } catch (const ChatApiException& e) {
-      return e;
-    }
-    ADD_FAILURE() << "the call did not fail";
-    return ChatApiException(ChatErrorCode::unknown, "none");
+    return thrownBy(std::move(task), ChatApiException(ChatErrorCode::unknown, "none"));
   }
 
   std::shared_ptr<net::HttpClient> client_;

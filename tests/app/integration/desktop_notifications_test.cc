@@ -14,6 +14,7 @@
 #include "features/android_auto/home/home_notices.h"
 #include "features/notifications/desktop_notifier.h"
 #include "features/notifications/notification_center.h"
+#include "support/main_loop.h"
 #include "support/private_keyring.h"
 #include "vesk/deployment.h"
 
@@ -79,7 +80,7 @@ class MockDaemon {
           *static_cast<bool*>(flag) = true;
         },
         nullptr, &owned, nullptr);
-    const bool up = testing::loopUntil([&] { return owned; }, 30000);
+    const bool up = test::runUntil([&] { return owned; }, 30);
     g_bus_unwatch_name(watch);
     return up;
   }
@@ -172,12 +173,12 @@ class DesktopNotificationsTest : public ::testing::Test {
 
   // Runs the virtual clock's due work and the real loop until `done`.
   bool until(const std::function<bool()>& done) {
-    return testing::loopUntil(
+    return test::runUntil(
         [&] {
           sched_.runPending();
           return done();
         },
-        30000);
+        30);
   }
 
   void attachAndShow(std::vector<AppNotice> notices) {
@@ -326,7 +327,7 @@ TEST_F(DesktopNotificationsTest, WithoutADaemonTheComponentDoesNotStart) {
     }
     d = true;
   }(notifier, failed, done));
-  ASSERT_TRUE(testing::loopUntil([&] { return done; }, 30000));
+  ASSERT_TRUE(test::runUntil([&] { return done; }, 30));
   EXPECT_TRUE(failed);
 }
 

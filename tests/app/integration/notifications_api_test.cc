@@ -45,13 +45,7 @@ class NotificationsApiServiceTest : public test::FakeServiceTest {
 
   template <class T>
   NotificationsApiException apiFailure(Task<T> task) {
-    try {
-      blockOn(std::move(task));
-    } catch (const NotificationsApiException& e) {
-      return e;
-    }
-    ADD_FAILURE() << "the call did not fail";
-    return NotificationsApiException(-1);
+    return thrownBy(std::move(task), NotificationsApiException(-1));
   }
 
   std::shared_ptr<net::HttpClient> client_;

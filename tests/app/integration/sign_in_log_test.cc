@@ -29,6 +29,7 @@
 #include "features/auth/sign_in_port.h"
 #include "features/auth/telegram_login_model.h"
 #include "support/fake_service.h"
+#include "support/main_loop.h"
 #include "vesk/deployment.h"
 
 namespace vesk {
@@ -45,13 +46,6 @@ constexpr const char* kAccess = "access-7f3a9c2e41d8";
 constexpr const char* kRefresh = "refresh-0c6b8e2f93aa";
 constexpr const char* kEmail = "secret.person@vesk.test";
 constexpr const char* kInstallId = "install-e4d1c0b9";
-
-template <class F>
-bool loopUntil(F done) {
-  const gint64 guard = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
-  while (!done() && g_get_monotonic_time() < guard) g_main_context_iteration(nullptr, FALSE);
-  return done();
-}
 
 // Standard output and error, where GLib's default writer puts debug messages and warnings,
 // go to one file meanwhile.
@@ -169,7 +163,7 @@ TEST_F(SignInLogTest, DebugOutputOfASignInHoldsNoSecret) {
     modelPorts.scheduler = &scheduler;
     modelPorts.openBot = []() -> Task<void> { co_return; };
     auto model = TelegramLoginModel::create(modelPorts);
-    ASSERT_TRUE(loopUntil([&] { return !model->busy(); }));
+    ASSERT_TRUE(test::runUntil([&] { return !model->busy(); }, 30));
     // The discovery that lost its connection is read again (the first refresh may join the
     // start's discovery while that is still on its way).
     for (int i = 0; i < 3 && !model->methodsKnown(); ++i) blockOn(model->refreshMethods());

@@ -8,22 +8,15 @@
 #include <functional>
 #include <string>
 
+#include "support/main_loop.h"
 namespace vesk::test {
 
 // Runs the main loop until `done` holds; fails after a generous guard so a broken test ends
 // instead of hanging (the guard never sequences anything).
 inline bool pumpUntil(const std::function<bool()>& done) {
-  bool expired = false;
-  auto guard = Glib::signal_timeout().connect_seconds(
-      [&] {
-        expired = true;
-        return false;
-      },
-      20);
-  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-  guard.disconnect();
-  EXPECT_FALSE(expired) << "event did not come";
-  return !expired;
+  const bool came = runUntil(done, 20);
+  EXPECT_TRUE(came) << "event did not come";
+  return came;
 }
 
 // Processes what is pending without blocking.
@@ -42,8 +35,8 @@ inline void focusWindow(Gtk::Window& window, bool in = true) {
   gdk_event_free(event);
 }
 
-// Waits for the window's next complete draw, so a screenshot shows the laid-out page.
-inline void redrawn(Gtk::Window& window) {
+// Does `change` and waits for the window's next complete draw after it.
+inline void drawnAfter(Gtk::Window& window, const std::function<void()>& change) {
   bool drawn = false;
   auto conn = window.signal_draw().connect(
       [&](const Cairo::RefPtr<Cairo::Context>&) {
@@ -51,23 +44,19 @@ inline void redrawn(Gtk::Window& window) {
         return false;
       },
       true);
-  window.queue_draw();
+  change();
   pumpUntil([&] { return drawn; });
   conn.disconnect();
 }
 
+// Waits for the window's next complete draw, so a screenshot shows the laid-out page.
+inline void redrawn(Gtk::Window& window) {
+  drawnAfter(window, [&] { window.queue_draw(); });
+}
+
 // Shows the window and waits for its first complete draw.
 inline void showAndWaitDrawn(Gtk::Window& window) {
-  bool drawn = false;
-  auto conn = window.signal_draw().connect(
-      [&](const Cairo::RefPtr<Cairo::Context>&) {
-        drawn = true;
-        return false;
-      },
-      true);
-  window.show_all();
-  pumpUntil([&] { return drawn; });
-  conn.disconnect();
+  drawnAfter(window, [&] { window.show_all(); });
   focusWindow(window);
   drain();
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runner/ui/launcher_rig.h"
+#include "support/main_loop.h"
 
 namespace {
 
@@ -127,19 +128,7 @@ class LauncherFocus : public Launcher {
   }
 
   // Runs the main loop (where the accessibility events arrive) until `done` or the bound.
-  bool pump(const std::function<bool()>& done) {
-    bool expired = false;
-    const guint guard = g_timeout_add_seconds(
-        10,
-        [](gpointer flag) {
-          *static_cast<bool*>(flag) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &expired);
-    while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
-    if (!expired) g_source_remove(guard);
-    return done();
-  }
+  bool pump(const std::function<bool()>& done) { return vesk::test::runUntil(done, 10); }
 
   // The next control that takes the focus after `key` (a control may be told of twice).
   std::optional<Focus> press(KeySym key, bool shift = false) {

@@ -4,6 +4,7 @@
 #include "core/platform/services/screen_info.h"
 #include "core/platform/services/url_launcher.h"
 #include "core/platform/services/window_manager.h"
+#include "support/main_loop.h"
 #include "vesk_app.h"
 
 // The launcher's registration, compiled here as well: the launcher is a program, not a library.
@@ -33,15 +34,7 @@ constexpr auto kBound = 30s;
 // Runs the main loop until `done` holds or the bound ends; a slow tick re-checks `done` for
 // changes that come from outside the loop (files written by other processes).
 bool runUntil(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + kBound;
-  const guint tick = g_timeout_add(
-      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = false;
-  while (!(ok = done()) && std::chrono::steady_clock::now() < end) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
+  return vesk::test::runUntil(done, static_cast<int>(kBound.count()));
 }
 
 class ServicesTest : public ::testing::Test {
