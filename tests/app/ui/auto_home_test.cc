@@ -93,17 +93,18 @@ class AutoHomeView : public test::HomeFixture {
   // Lets idle rebuilds and the next draw happen.
   void settle() {
     test::drain();
-    bool drawn = false;
-    auto conn = window_->signal_draw().connect(
-        [&](const Cairo::RefPtr<Cairo::Context>&) {
-          drawn = true;
-          return false;
-        },
-        true);
-    window_->queue_draw();
-    test::pumpUntil([&] { return drawn; });
-    conn.disconnect();
+    test::redrawn(*window_);
     test::drain();
+  }
+
+  // Waits until the bottom sheet's scrim is on the screen.
+  void waitSheetShown() {
+    test::pumpUntil([&] {
+      for (Gtk::Widget* child : view_->get_children()) {
+        if (child->get_name() == "bottom-sheet-scrim" && child->get_mapped()) return true;
+      }
+      return false;
+    });
   }
 
   void advance(int64_t ms) {
@@ -416,12 +417,7 @@ TEST_F(AutoHomeView, ScreenshotsOfBothLayoutsInThreeLanguages) {
     shot(std::string("home_simple_") + langName(l));
     // The account sheet from the simple layout's button.
     v.accountButton()->clicked();
-    test::pumpUntil([&] {
-      for (Gtk::Widget* child : view_->get_children()) {
-        if (child->get_name() == "bottom-sheet-scrim" && child->get_mapped()) return true;
-      }
-      return false;
-    });
+    waitSheetShown();
     settle();
     shot(std::string("home_simple_account_sheet_") + langName(l));
     window_.reset();
@@ -433,12 +429,7 @@ TEST_F(AutoHomeView, ScreenshotsOfBothLayoutsInThreeLanguages) {
   prefs.setBool("dovi_granny_mode", false);
   auto& v = open();
   v.accountButton()->clicked();
-  test::pumpUntil([&] {
-    for (Gtk::Widget* child : view_->get_children()) {
-      if (child->get_name() == "bottom-sheet-scrim" && child->get_mapped()) return true;
-    }
-    return false;
-  });
+  waitSheetShown();
   settle();
   shot("home_full_account_sheet_en");
 }

@@ -83,18 +83,7 @@ class TelegramLoginUi : public testing::Test {
 
   // Waits for the next complete frame, so the layout has settled on its allocation.
   void settle() {
-    for (int i = 0; i < 2; ++i) {
-      bool drawn = false;
-      auto conn = window_.signal_draw().connect(
-          [&](const Cairo::RefPtr<Cairo::Context>&) {
-            drawn = true;
-            return false;
-          },
-          true);
-      window_.queue_draw();
-      test::pumpUntil([&] { return drawn; });
-      conn.disconnect();
-    }
+    for (int i = 0; i < 2; ++i) test::redrawn(window_);
   }
 
   std::string shot(const std::string& name) {
