@@ -275,4 +275,33 @@ TEST_F(LauncherFocus, TabRunsThroughTheVisibleControlsOfEveryScreen) {
   EXPECT_TRUE(has(code, "Change ID"));
 }
 
+// The assistant chat from the sign-in screen with the keyboard alone: the bubble opens it with
+// the composer focused, every stop on the page has a name, and Escape goes back to the bubble.
+TEST_F(LauncherFocus, TheAssistantChatOpensAndClosesFromTheKeyboard) {
+  std::filesystem::create_directories(root_ + "/config/vesk-dovi");
+  std::ofstream(root_ + "/config/vesk-dovi/preferences.json")
+      << R"({"app_privacy_notice_v1": true})";
+  std::filesystem::permissions(
+      root_ + "/config/vesk-dovi/preferences.json",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  start();
+  if (HasFatalFailure()) return;
+  expectFocusOn("Telegram ID");
+  for (int i = 0; i < 40 && (seen_.empty() || seen_.back().name != "Vesk Sarn assistant"); ++i) {
+    ASSERT_TRUE(press(XK_Tab));
+  }
+  ASSERT_EQ(seen_.back().name, "Vesk Sarn assistant");
+  const AtspiAccessible* bubble = seen_.back().object;
+  x.pressKey(XK_Return);
+  expectFocusOn("Message");
+  EXPECT_EQ(seen_.back().role, "text");
+  const std::vector<std::string> page = cycle("assistant chat");
+  EXPECT_TRUE(has(page, "Back"));
+  EXPECT_TRUE(has(page, "Attach photo"));
+  EXPECT_TRUE(has(page, "Send"));
+  const std::optional<Focus> back = press(XK_Escape);
+  ASSERT_TRUE(back) << "Escape left the focus where it was";
+  EXPECT_EQ(back->object, bubble) << "the focus went to " << label(*back);
+}
+
 }  // namespace
