@@ -449,21 +449,33 @@ TEST_F(ChatUiTest, TheSupportComposerKeepsItsTextWhenAnInsertionGoesBeyond3000Ch
     buffer->place_cursor(buffer->get_iter_at_offset(g_utf8_strlen(head.c_str(), -1)));
   };
 
+  // What the composer holds, told briefly: its length and whether it is the expected text.
+  auto holds = [&](const std::string& expected) -> ::testing::AssertionResult {
+    const std::string text = buffer->get_text();
+    if (text == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << codePoints() << " code points, expected " << g_utf8_strlen(expected.c_str(), -1)
+           << "; the end "
+           << (text.size() >= 8 && expected.size() >= 8 &&
+                       text.substr(text.size() - 8) == expected.substr(expected.size() - 8)
+                   ? "kept"
+                   : "lost");
+  };
+
   // Full: a typed character goes nowhere.
   const std::string head = repeated("ж", 1500);
   const std::string tail = repeated("😀", 1500);
   fill(head, tail);
   ASSERT_EQ(codePoints(), 3000);
   pressKey(*window_, GDK_KEY_x);
-  EXPECT_EQ(std::string(buffer->get_text()), head + tail);
+  EXPECT_TRUE(holds(head + tail));
 
   // One short: the first typed character lands, the second not.
   const std::string shortTail = repeated("😀", 1499);
   fill(head, shortTail);
   pressKey(*window_, GDK_KEY_x);
   pressKey(*window_, GDK_KEY_y);
-  EXPECT_EQ(std::string(buffer->get_text()), head + "x" + shortTail);
-  EXPECT_EQ(codePoints(), 3000);
+  EXPECT_TRUE(holds(head + "x" + shortTail));
 
   // Two short: a paste (Ctrl+V) longer than the room gives its first two characters.
   const std::string shortHead = repeated("ж", 1499);
@@ -471,8 +483,7 @@ TEST_F(ChatUiTest, TheSupportComposerKeepsItsTextWhenAnInsertionGoesBeyond3000Ch
   Gtk::Clipboard::get()->set_text("日本abc");
   pressKey(*window_, GDK_KEY_v, GDK_CONTROL_MASK);
   test::pumpUntil([&] { return codePoints() != 2998; });
-  EXPECT_EQ(std::string(buffer->get_text()), shortHead + "日本" + shortTail);
-  EXPECT_EQ(codePoints(), 3000);
+  EXPECT_TRUE(holds(shortHead + "日本" + shortTail));
 }
 
 // Every control of the chat pages has an accessible name of its own, and it follows the
@@ -526,22 +537,30 @@ TEST_F(ChatUiTest, TheAssistantPageIsUsableFromTheKeyboard) {
         R"({"messages":[{"id":1,"role":"user","content":"Where do I pay?","created_at":"2025-03-01T10:00:00Z"},)"
         R"({"id":2,"role":"assistant","content":"Here: https://pay.example.test/renew <b>now</b>.","created_at":"2025-03-01T10:00:01Z"}]})");
   };
-  auto* opener = Gtk::make_managed<Gtk::Button>("Open the chat");
+  // The bubble opens the page; it is not the home's first control, where a navigator would put
+  // the focus anyway.
+  std::vector<std::string> opened;
+  auto api = std::make_shared<ChatApi>(client_, &MainLoopScheduler::instance());
+  ChatPage* page = nullptr;
+  ChatBubble::Ports ports;
+  ports.account = &account_;
+  ports.openAssistant = [&](Gtk::Widget& from, const std::string& screen, const std::string& vpn) {
+    page = Gtk::make_managed<ChatPage>(screen, vpn, assistantPorts(api, &account_, &opened));
+    page->setOpener(from);
+    page->attachRoute(navigator_->push(*page));
+  };
+  auto* bubble = Gtk::make_managed<ChatBubble>("home", "connected", ports);
   auto* home = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-  home->pack_start(*opener, Gtk::PACK_SHRINK);
+  home->pack_start(*Gtk::make_managed<Gtk::Button>("First"), Gtk::PACK_SHRINK);
+  home->pack_start(*bubble, Gtk::PACK_SHRINK);
   window_->remove();
   navigator_ = Gtk::make_managed<PageNavigator>(*home);
   window_->add(*navigator_);
   test::showAndWaitDrawn(*window_);
+  Gtk::Widget* opener = bubble->mark().button();
   opener->grab_focus();
-
-  std::vector<std::string> opened;
-  auto api = std::make_shared<ChatApi>(client_, &MainLoopScheduler::instance());
-  auto* page = Gtk::make_managed<ChatPage>(std::string("home"), "connected",
-                                           assistantPorts(api, &account_, &opened));
-  page->setOpener(*opener);
-  page->attachRoute(navigator_->push(*page));
-  test::drain();
+  pressKey(*window_, GDK_KEY_Return);
+  ASSERT_NE(page, nullptr) << "the bubble opened nothing";
   EXPECT_EQ(focusOf(*window_), &page->composer())
       << "the composer takes the focus on opening, not " << focusName(*window_);
   ASSERT_TRUE(test::pumpUntil([&] { return page->rowCount() == 2; }));
@@ -563,11 +582,11 @@ TEST_F(ChatUiTest, TheAssistantPageIsUsableFromTheKeyboard) {
   pressKey(*window_, GDK_KEY_Return);
   EXPECT_EQ(opened, std::vector<std::string>{"https://pay.example.test/renew"});
 
-  // Escape from the composer goes back; the opener has the focus again.
+  // Escape from the composer goes back; the bubble has the focus again.
   page->composer().grab_focus();
   pressKey(*window_, GDK_KEY_Escape);
   EXPECT_EQ(navigator_->depth(), 0u);
-  EXPECT_EQ(focusOf(*window_), opener);
+  EXPECT_EQ(focusOf(*window_), opener) << focusName(*window_);
 }
 
 // The focus stays where the user can go on: Send pressed from the keyboard leaves it in the
@@ -575,23 +594,32 @@ TEST_F(ChatUiTest, TheAssistantPageIsUsableFromTheKeyboard) {
 // opened the page.
 TEST_F(ChatUiTest, TheSupportPageKeepsTheFocus) {
   account_.signIn(7);
-  int loads = 0;
-  routes_["GET /v1/chat/support"] = [&](const net::HttpRequest&) {
-    ++loads;
-    return Outcome::ok(
-        R"({"messages":[{"id":5,"content":"Hello","operator":true,"read":true}],"more":true})");
+  // The newest page, then two older ones: the first keeps "Older messages", the last not.
+  int older = 0;
+  routes_["GET /v1/chat/support"] = [&](const net::HttpRequest& r) {
+    if (r.url.find("before=") == std::string::npos) {
+      return Outcome::ok(
+          R"({"messages":[{"id":5,"content":"Hello","operator":true,"read":true}],"more":true})");
+    }
+    ++older;
+    return Outcome::ok(R"({"messages":[{"id":)" + std::to_string(5 - older) +
+                       R"(,"content":"Earlier","operator":true,"read":true}],"more":)" +
+                       (older == 1 ? "true" : "false") + "}");
   };
   routes_["POST /v1/chat/support"] = [](const net::HttpRequest&) {
     return Outcome::ok(R"({"id":6,"content":"Thanks","operator":false})");
   };
+  // The opener is not the home's first control, where a navigator would put the focus anyway.
   auto* opener = Gtk::make_managed<Gtk::Button>("Support");
   auto* home = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+  home->pack_start(*Gtk::make_managed<Gtk::Button>("First"), Gtk::PACK_SHRINK);
   home->pack_start(*opener, Gtk::PACK_SHRINK);
   window_->remove();
   navigator_ = Gtk::make_managed<PageNavigator>(*home);
   window_->add(*navigator_);
   test::showAndWaitDrawn(*window_);
-  opener->grab_focus();
+  // Opened as the bubble opens it: the tap takes the focus away first.
+  window_->unset_focus();
   SupportChat* page = nullptr;
   spawn(SupportChat::open(*opener, 7, [&](int64_t id) {
     page = Gtk::make_managed<SupportChat>(id, supportPorts());
@@ -610,16 +638,23 @@ TEST_F(ChatUiTest, TheSupportPageKeepsTheFocus) {
   test::drain();
   EXPECT_EQ(focusOf(*window_), &page->composer());
 
+  // The list is rebuilt with each older page: "Older messages" keeps the focus while it stays,
+  // and the field takes it when it goes.
   page->olderButton().grab_focus();
   pressKey(*window_, GDK_KEY_space);
-  ASSERT_TRUE(test::pumpUntil([&] { return loads == 2; }));
+  ASSERT_TRUE(test::pumpUntil([&] { return page->model().messages().size() == 3; }));
   test::drain();
-  EXPECT_EQ(focusOf(*window_), &page->olderButton());
+  EXPECT_EQ(focusOf(*window_), &page->olderButton()) << focusName(*window_);
+  pressKey(*window_, GDK_KEY_space);
+  ASSERT_TRUE(test::pumpUntil([&] { return page->model().messages().size() == 4; }));
+  test::drain();
+  EXPECT_FALSE(page->olderButton().get_visible());
+  EXPECT_EQ(focusOf(*window_), &page->composer()) << focusName(*window_);
 
   page->backButton().grab_focus();
   pressKey(*window_, GDK_KEY_Return);
   EXPECT_EQ(navigator_->depth(), 0u);
-  EXPECT_EQ(focusOf(*window_), opener);
+  EXPECT_EQ(focusOf(*window_), opener) << focusName(*window_);
 }
 
 // The bubble's name tells a screen reader what its badge shows, in the language.
