@@ -14,6 +14,13 @@ namespace {
 // The focus goes to the opener when it is still there to take it, else to the first control of
 // what shows now, so it is never lost.
 void giveFocusBack(GtkWidget* opener, PageNavigator& navigator) {
+  auto* window = dynamic_cast<Gtk::Window*>(navigator.get_toplevel());
+  Gtk::Widget* focus = window ? window->get_focus() : nullptr;
+  // Already there (the navigator may have put it back itself).
+  if (opener && focus &&
+      (focus->gobj() == opener || gtk_widget_is_ancestor(focus->gobj(), opener))) {
+    return;
+  }
   if (opener && gtk_widget_get_mapped(opener) && gtk_widget_is_sensitive(opener)) {
     if (gtk_widget_get_can_focus(opener)) {
       gtk_widget_grab_focus(opener);
@@ -22,7 +29,6 @@ void giveFocusBack(GtkWidget* opener, PageNavigator& navigator) {
     // A composite opener (the chat bubble) focuses its own control.
     if (gtk_widget_child_focus(opener, GTK_DIR_TAB_FORWARD)) return;
   }
-  auto* window = dynamic_cast<Gtk::Window*>(navigator.get_toplevel());
   if (window && !window->get_focus()) navigator.child_focus(Gtk::DIR_TAB_FORWARD);
 }
 
