@@ -241,6 +241,7 @@ TEST_F(HomeUpkeep, ARoutesFirstTrafficIsConfirmedWithItsLatency) {
                           {"routes", {{{"tag", "tag-a"}, {"rxBytes", rx}, {"txBytes", tx}}}}};
   };
   vpn.frame = frame(0, 0);
+  clock.advance(5000);  // the connection starts after the screen
   toggle();
   clock.advance(2000);
   EXPECT_TRUE(containers->confirms.empty());
