@@ -39,31 +39,7 @@ void switchLanguage(AppLang lang) {
   Relabel::signalRelabel().emit(lang);
 }
 
-// One key press and release through the window, as from the keyboard.
-void pressKey(Gtk::Window& window, guint keyval, GdkModifierType state = GdkModifierType(0)) {
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
-    event->key.send_event = TRUE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = keyval;
-    event->key.state = state;
-    GdkKeymapKey* keys = nullptr;
-    gint n = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
-                                          keyval, &keys, &n) &&
-        n > 0) {
-      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-      event->key.group = static_cast<guint8>(keys[0].group);
-    }
-    g_free(keys);
-    gdk_event_set_device(
-        event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-  test::drain();
-}
+using test::pressKey;
 
 std::string accessibleName(Gtk::Widget& widget) {
   const char* name = atk_object_get_name(widget.get_accessible()->gobj());
@@ -183,6 +159,29 @@ class ChatUiTest : public ::testing::Test {
     return n;
   }
 
+  // A home of two controls with `opener` second, in place of the plain one: a navigator that
+  // shows the home again puts the focus on its first control by itself.
+  void showHomeWith(Gtk::Widget& opener) {
+    auto* home = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+    home->pack_start(*Gtk::make_managed<Gtk::Button>("First"), Gtk::PACK_SHRINK);
+    home->pack_start(opener, Gtk::PACK_SHRINK);
+    window_->remove();
+    navigator_ = Gtk::make_managed<PageNavigator>(*home);
+    window_->add(*navigator_);
+    test::showAndWaitDrawn(*window_);
+  }
+
+  // `key` on the page's focused control takes the page off; `opener` has the focus again.
+  void expectBackTo(guint key, Gtk::Widget& opener);
+
+  // An assistant page with the test's ports, pushed over the home.
+  ChatPage* pushAssistant(const std::string& screen, const std::string& vpn) {
+    auto* page = Gtk::make_managed<ChatPage>(screen, vpn, assistantPorts());
+    page->attachRoute(navigator_->push(*page));
+    return page;
+  }
+  ChatPagePorts assistantPorts();
+
   SupportChatModel::Ports supportPorts() {
     SupportChatModel::Ports ports;
     ports.client = client_;
@@ -201,7 +200,15 @@ class ChatUiTest : public ::testing::Test {
   Gtk::Label* home_ = nullptr;
   PageNavigator* navigator_ = nullptr;
   int unreadChanged_ = 0;
+  // Links the pages opened.
+  std::vector<std::string> opened_;
 };
+
+void ChatUiTest::expectBackTo(guint key, Gtk::Widget& opener) {
+  pressKey(*window_, key);
+  EXPECT_EQ(navigator_->depth(), 0u);
+  EXPECT_EQ(focusOf(*window_), &opener) << focusName(*window_);
+}
 
 std::string supportPage() {
   std::string messages;
@@ -272,16 +279,15 @@ TEST_F(ChatUiTest, SupportPageMarksOnlyTheOperatorMessagesOnScreen) {
   EXPECT_EQ(made, 1) << "after it was closed a new page is pushed";
 }
 
-ChatPagePorts assistantPorts(std::shared_ptr<ChatApi> api, ChatAccountPort* account,
-                             std::vector<std::string>* opened) {
+ChatPagePorts ChatUiTest::assistantPorts() {
   ChatPagePorts ports;
-  ports.model.api = std::move(api);
-  ports.model.account = account;
+  ports.model.api = std::make_shared<ChatApi>(client_, &MainLoopScheduler::instance());
+  ports.model.account = &account_;
   ports.model.scheduler = &MainLoopScheduler::instance();
   ports.model.vpnStatus = []() -> Task<std::string> { co_return std::string("connected"); };
   ports.model.appVersion = "1.0.0";
   ports.model.pickPhoto = []() -> Task<std::optional<std::string>> { co_return std::nullopt; };
-  ports.openLink = [opened](const std::string& url) { opened->push_back(url); };
+  ports.openLink = [this](const std::string& url) { opened_.push_back(url); };
   ports.openBot = [](Gtk::Widget&) {};
   ports.openSupport = [](Gtk::Widget&, int64_t) {};
   return ports;
@@ -302,11 +308,7 @@ TEST_F(ChatUiTest, AssistantPageShowsTheConversationWithLinksAndActions) {
         R"("actions":[{"type":"open_url","label":"Renew","value":"https://pay.example.test"},)"
         R"({"type":"open_url","label":"Plain","value":"http://pay.example.test"}]})");
   };
-  std::vector<std::string> opened;
-  auto api = std::make_shared<ChatApi>(client_, &MainLoopScheduler::instance());
-  auto* page = Gtk::make_managed<ChatPage>(std::string("home"), "connected",
-                                           assistantPorts(api, &account_, &opened));
-  page->attachRoute(navigator_->push(*page));
+  ChatPage* page = pushAssistant("home", "connected");
   test::showAndWaitDrawn(*window_);
   ASSERT_TRUE(test::pumpUntil([&] { return !page->model().loading(); }));
   page->composer().get_buffer()->set_text("Thanks");
@@ -330,7 +332,7 @@ TEST_F(ChatUiTest, AssistantPageShowsTheConversationWithLinksAndActions) {
   };
   walk(page->rows());
   EXPECT_EQ(buttons, 1);
-  EXPECT_EQ(opened, std::vector<std::string>{"https://pay.example.test"});
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://pay.example.test"});
   test::redrawn(*window_);
   test::screenshot(*window_, "chat-assistant");
 }
@@ -341,11 +343,7 @@ TEST_F(ChatUiTest, AssistantPageForAGuestShowsTheEmptyStateAndErrors) {
     o.response.headers.set("retry-after", "17");
     return o;
   };
-  std::vector<std::string> opened;
-  auto api = std::make_shared<ChatApi>(client_, &MainLoopScheduler::instance());
-  auto* page = Gtk::make_managed<ChatPage>(std::string("login"), "disconnected",
-                                           assistantPorts(api, &account_, &opened));
-  page->attachRoute(navigator_->push(*page));
+  ChatPage* page = pushAssistant("login", "disconnected");
   test::showAndWaitDrawn(*window_);
   EXPECT_FALSE(page->supportButton().get_visible());
   EXPECT_FALSE(page->resetButton().get_sensitive());
@@ -496,11 +494,7 @@ TEST_F(ChatUiTest, ChatControlsHaveAccessibleNamesInTheLanguage) {
   routes_["GET /v1/chat/support"] = [](const net::HttpRequest&) {
     return Outcome::ok(R"({"messages":[],"more":false})");
   };
-  std::vector<std::string> opened;
-  auto api = std::make_shared<ChatApi>(client_, &MainLoopScheduler::instance());
-  auto* assistant = Gtk::make_managed<ChatPage>(std::string("home"), "connected",
-                                                assistantPorts(api, &account_, &opened));
-  assistant->attachRoute(navigator_->push(*assistant));
+  ChatPage* assistant = pushAssistant("home", "connected");
   SupportChat supportPage(5, supportPorts());
   SupportChat* support = &supportPage;
   test::showAndWaitDrawn(*window_);
@@ -537,26 +531,17 @@ TEST_F(ChatUiTest, TheAssistantPageIsUsableFromTheKeyboard) {
         R"({"messages":[{"id":1,"role":"user","content":"Where do I pay?","created_at":"2025-03-01T10:00:00Z"},)"
         R"({"id":2,"role":"assistant","content":"Here: https://pay.example.test/renew <b>now</b>.","created_at":"2025-03-01T10:00:01Z"}]})");
   };
-  // The bubble opens the page; it is not the home's first control, where a navigator would put
-  // the focus anyway.
-  std::vector<std::string> opened;
-  auto api = std::make_shared<ChatApi>(client_, &MainLoopScheduler::instance());
+  // The bubble opens the page, as a tap does: the focus leaves it first.
   ChatPage* page = nullptr;
   ChatBubble::Ports ports;
   ports.account = &account_;
   ports.openAssistant = [&](Gtk::Widget& from, const std::string& screen, const std::string& vpn) {
-    page = Gtk::make_managed<ChatPage>(screen, vpn, assistantPorts(api, &account_, &opened));
+    page = Gtk::make_managed<ChatPage>(screen, vpn, assistantPorts());
     page->setOpener(from);
     page->attachRoute(navigator_->push(*page));
   };
   auto* bubble = Gtk::make_managed<ChatBubble>("home", "connected", ports);
-  auto* home = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-  home->pack_start(*Gtk::make_managed<Gtk::Button>("First"), Gtk::PACK_SHRINK);
-  home->pack_start(*bubble, Gtk::PACK_SHRINK);
-  window_->remove();
-  navigator_ = Gtk::make_managed<PageNavigator>(*home);
-  window_->add(*navigator_);
-  test::showAndWaitDrawn(*window_);
+  showHomeWith(*bubble);
   Gtk::Widget* opener = bubble->mark().button();
   opener->grab_focus();
   pressKey(*window_, GDK_KEY_Return);
@@ -580,13 +565,11 @@ TEST_F(ChatUiTest, TheAssistantPageIsUsableFromTheKeyboard) {
   EXPECT_EQ(linkRoles, 1);
   EXPECT_EQ(uris, std::vector<std::string>{"https://pay.example.test/renew"});
   pressKey(*window_, GDK_KEY_Return);
-  EXPECT_EQ(opened, std::vector<std::string>{"https://pay.example.test/renew"});
+  EXPECT_EQ(opened_, std::vector<std::string>{"https://pay.example.test/renew"});
 
   // Escape from the composer goes back; the bubble has the focus again.
   page->composer().grab_focus();
-  pressKey(*window_, GDK_KEY_Escape);
-  EXPECT_EQ(navigator_->depth(), 0u);
-  EXPECT_EQ(focusOf(*window_), opener) << focusName(*window_);
+  expectBackTo(GDK_KEY_Escape, *opener);
 }
 
 // The focus stays where the user can go on: Send pressed from the keyboard leaves it in the
@@ -609,15 +592,8 @@ TEST_F(ChatUiTest, TheSupportPageKeepsTheFocus) {
   routes_["POST /v1/chat/support"] = [](const net::HttpRequest&) {
     return Outcome::ok(R"({"id":6,"content":"Thanks","operator":false})");
   };
-  // The opener is not the home's first control, where a navigator would put the focus anyway.
   auto* opener = Gtk::make_managed<Gtk::Button>("Support");
-  auto* home = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-  home->pack_start(*Gtk::make_managed<Gtk::Button>("First"), Gtk::PACK_SHRINK);
-  home->pack_start(*opener, Gtk::PACK_SHRINK);
-  window_->remove();
-  navigator_ = Gtk::make_managed<PageNavigator>(*home);
-  window_->add(*navigator_);
-  test::showAndWaitDrawn(*window_);
+  showHomeWith(*opener);
   // Opened as the bubble opens it: the tap takes the focus away first.
   window_->unset_focus();
   SupportChat* page = nullptr;
@@ -652,9 +628,7 @@ TEST_F(ChatUiTest, TheSupportPageKeepsTheFocus) {
   EXPECT_EQ(focusOf(*window_), &page->composer()) << focusName(*window_);
 
   page->backButton().grab_focus();
-  pressKey(*window_, GDK_KEY_Return);
-  EXPECT_EQ(navigator_->depth(), 0u);
-  EXPECT_EQ(focusOf(*window_), opener) << focusName(*window_);
+  expectBackTo(GDK_KEY_Return, *opener);
 }
 
 // The bubble's name tells a screen reader what its badge shows, in the language.
@@ -689,11 +663,7 @@ TEST_F(ChatUiTest, TheAssistantTitleShowsWholeAt450Pixels) {
   routes_["GET /v1/chat/history"] = [](const net::HttpRequest&) {
     return Outcome::ok(R"({"messages":[]})");
   };
-  std::vector<std::string> opened;
-  auto api = std::make_shared<ChatApi>(client_, &MainLoopScheduler::instance());
-  auto* page = Gtk::make_managed<ChatPage>(std::string("home"), "connected",
-                                           assistantPorts(api, &account_, &opened));
-  page->attachRoute(navigator_->push(*page));
+  ChatPage* page = pushAssistant("home", "connected");
   test::showAndWaitDrawn(*window_);
   for (AppLang lang : {AppLang::en, AppLang::ru, AppLang::zh}) {
     switchLanguage(lang);
@@ -725,11 +695,7 @@ TEST_F(ChatUiTest, WalkingTheAccessibilityTreeOverARebuildPrintsNoCritical) {
         R"({"id":2,"role":"assistant","content":"See https://a.example.test and https://b.example.test","created_at":"2025-03-01T10:00:01Z"}]})");
   };
   routes_["POST /v1/chat/reset"] = [](const net::HttpRequest&) { return Outcome::ok("{}"); };
-  std::vector<std::string> opened;
-  auto api = std::make_shared<ChatApi>(client_, &MainLoopScheduler::instance());
-  auto* page = Gtk::make_managed<ChatPage>(std::string("home"), "connected",
-                                           assistantPorts(api, &account_, &opened));
-  page->attachRoute(navigator_->push(*page));
+  ChatPage* page = pushAssistant("home", "connected");
   test::showAndWaitDrawn(*window_);
   ASSERT_TRUE(test::pumpUntil([&] { return page->rowCount() == 2; }));
   test::redrawn(*window_);

@@ -35,6 +35,33 @@ inline void focusWindow(Gtk::Window& window, bool in = true) {
   gdk_event_free(event);
 }
 
+// One key press and release through the window (to its focused widget), as from the keyboard.
+inline void pressKey(Gtk::Window& window, guint keyval,
+                     GdkModifierType state = GdkModifierType(0)) {
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = keyval;
+    event->key.state = state;
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
+                                          keyval, &keys, &n) &&
+        n > 0) {
+      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      event->key.group = static_cast<guint8>(keys[0].group);
+    }
+    g_free(keys);
+    gdk_event_set_device(
+        event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  drain();
+}
+
 // Does `change` and waits for the window's next complete draw after it.
 inline void drawnAfter(Gtk::Window& window, const std::function<void()>& change) {
   bool drawn = false;
