@@ -19,6 +19,8 @@ class HttpClient;
 
 namespace vesk::update {
 
+class UpdateFolder;
+
 // A download that the server's answer spoiled; the mirror may still have it.
 class UpdateDownloadException : public std::runtime_error {
  public:
@@ -64,7 +66,8 @@ class UpdateDownloader final : public UpdateFetcher {
   static Task<std::string> sha(std::filesystem::path file);
 
  private:
-  Task<std::filesystem::path> receive(std::string url, UpdateFile file, CancelToken token);
+  Task<std::filesystem::path> receive(std::shared_ptr<UpdateFolder> folder, std::string url,
+                                      UpdateFile file, CancelToken token);
 
   std::filesystem::path cacheDir_;
   std::shared_ptr<net::HttpClient> client_;
