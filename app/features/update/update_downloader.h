@@ -37,7 +37,8 @@ class UpdateFetcher {
  public:
   virtual ~UpdateFetcher() = default;
   // The verified package file, or throws: an UpdateDownloadException, an HttpError (a
-  // cancelled token included) or a std::system_error for the file system.
+  // cancelled token included), an UpdateFolderError for a folder that may not hold a
+  // package, or a std::system_error for the file system.
   virtual Task<std::filesystem::path> fetch(UpdateFile file, CancelToken token,
                                             std::string mirrorUrl) = 0;
 };
