@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -61,13 +63,49 @@ inline void showAndWaitDrawn(Gtk::Window& window) {
   drain();
 }
 
-// Draws the window into a PNG under build/screenshots/ and returns its path.
-inline std::string screenshot(Gtk::Window& window, const std::string& name) {
+// Waits for a draw of the window that leaves no work behind: a draw whose layout queues a
+// rebuild (an idle callback that replaces a part of the page) is followed by the next one, so a
+// picture taken after this shows the page as it settled, never widgets not laid out yet.
+inline void settledDraw(Gtk::Window& window) {
   drain();
+  if (!window.get_mapped()) return;
+  for (int i = 0; i < 10; ++i) {
+    redrawn(window);
+    if (!g_main_context_pending(nullptr)) return;
+    drain();
+  }
+}
+
+// True when the picture shows more than a bare background: at least 0.5 % of its pixels differ
+// from the first one. A page drawn before its widgets were laid out comes out as one flat colour.
+inline bool drawnPicture(const Cairo::RefPtr<Cairo::ImageSurface>& surface) {
+  surface->flush();
+  const int w = surface->get_width(), h = surface->get_height();
+  if (w < 2 || h < 2) return false;
+  const unsigned char* data = surface->get_data();
+  const int stride = surface->get_stride();
+  const auto pixel = [&](int x, int y) {
+    const unsigned char* p = data + static_cast<ptrdiff_t>(y) * stride + x * 4;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  };
+  const uint32_t first = pixel(0, 0);
+  int64_t differing = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) differing += pixel(x, y) != first ? 1 : 0;
+  }
+  return differing * 200 >= static_cast<int64_t>(w) * h;
+}
+
+// Draws the window, once it has settled, into a PNG under build/screenshots/ and returns its
+// path; a picture that shows nothing but a background fails the test.
+inline std::string screenshot(Gtk::Window& window, const std::string& name) {
+  settledDraw(window);
   int w = window.get_allocated_width(), h = window.get_allocated_height();
   auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
   auto cr = Cairo::Context::create(surface);
   gtk_widget_draw(GTK_WIDGET(window.gobj()), cr->cobj());
+  EXPECT_TRUE(drawnPicture(surface)) << "the screenshot " << name << " shows nothing drawn";
   std::filesystem::path dir = std::filesystem::path(VESK_TEST_BINARY_DIR) / "screenshots";
   std::filesystem::create_directories(dir);
   std::string path = (dir / (name + ".png")).string();
