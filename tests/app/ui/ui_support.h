@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "support/main_loop.h"
@@ -76,25 +77,24 @@ inline void settledDraw(Gtk::Window& window) {
   }
 }
 
-// True when the picture shows more than a bare background: at least 0.5 % of its pixels differ
-// from the first one. A page drawn before its widgets were laid out comes out as one flat colour.
+// True when the picture shows more than a bare background: a page drawn before its widgets
+// were laid out comes out as one flat colour, while anything drawn on it (text, an icon, a
+// spinner) brings antialiased edges in many shades.
 inline bool drawnPicture(const Cairo::RefPtr<Cairo::ImageSurface>& surface) {
   surface->flush();
   const int w = surface->get_width(), h = surface->get_height();
-  if (w < 2 || h < 2) return false;
   const unsigned char* data = surface->get_data();
   const int stride = surface->get_stride();
-  const auto pixel = [&](int x, int y) {
-    const unsigned char* p = data + static_cast<ptrdiff_t>(y) * stride + x * 4;
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-  };
-  const uint32_t first = pixel(0, 0);
-  int64_t differing = 0;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) differing += pixel(x, y) != first ? 1 : 0;
+  std::set<uint32_t> shades;
+  for (int y = 0; y < h && shades.size() < 8; ++y) {
+    const unsigned char* row = data + static_cast<ptrdiff_t>(y) * stride;
+    for (int x = 0; x < w && shades.size() < 8; ++x) {
+      const unsigned char* p = row + x * 4;
+      shades.insert(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                    static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+    }
   }
-  return differing * 200 >= static_cast<int64_t>(w) * h;
+  return shades.size() >= 8;
 }
 
 // Draws the window, once it has settled, into a PNG under build/screenshots/ and returns its
