@@ -288,7 +288,7 @@ TEST_F(HomeUpkeep, ASnapshotDenialOfThePollIsShownWithoutARetry) {
   fetchGate.emplace();  // the access refresh of the first frame stays out of the way
   makeWithContainers();
   ASSERT_TRUE(home->failure());
-  EXPECT_EQ(home->failure()->message, "Service busy");
+  EXPECT_EQ(home->failure()->message(), "Service busy");
   EXPECT_FALSE(home->failure()->retry);
   fetchGate->complete({});
   clock.runPending();
