@@ -36,7 +36,8 @@ LanguageFlag::LanguageFlag(AppLang lang, Gtk::Widget* down_target)
 }
 
 LanguageFlag::~LanguageFlag() {
-  if (tick_) remove_tick_callback(tick_);
+  // A widget its container destroyed has no object left, and its ticks went with it.
+  if (tick_ && gobj()) remove_tick_callback(tick_);
 }
 
 int64_t LanguageFlag::now() const { return frameTimeOf(*this); }

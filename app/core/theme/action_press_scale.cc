@@ -11,7 +11,8 @@ ActionPressScale::ActionPressScale(Gtk::Widget& control, Gtk::Widget* child) {
 }
 
 ActionPressScale::~ActionPressScale() {
-  if (tick_) remove_tick_callback(tick_);
+  // A widget its container destroyed has no object left, and its ticks went with it.
+  if (tick_ && gobj()) remove_tick_callback(tick_);
 }
 
 int64_t ActionPressScale::now() const { return frameTimeOf(*this); }

@@ -10,7 +10,8 @@ MotionEntrance::MotionEntrance(Gtk::Widget& child, double offset) : motion_(offs
 }
 
 MotionEntrance::~MotionEntrance() {
-  if (tick_) remove_tick_callback(tick_);
+  // A widget its container destroyed has no object left, and its ticks went with it.
+  if (tick_ && gobj()) remove_tick_callback(tick_);
 }
 
 int64_t MotionEntrance::now() const { return frameTimeOf(*this); }

@@ -14,7 +14,8 @@ MotionSize::MotionSize(Gtk::Widget& child, float xalign, float yalign)
 }
 
 MotionSize::~MotionSize() {
-  if (tick_) remove_tick_callback(tick_);
+  // A widget its container destroyed has no object left, and its ticks went with it.
+  if (tick_ && gobj()) remove_tick_callback(tick_);
 }
 
 int64_t MotionSize::now() const { return frameTimeOf(*this); }

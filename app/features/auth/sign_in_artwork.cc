@@ -116,7 +116,8 @@ SignInArtwork::SignInArtwork() : collapse_(0, kEaseInOutCubic, artworkCollapseMs
 }
 
 SignInArtwork::~SignInArtwork() {
-  if (tick_) remove_tick_callback(tick_);
+  // A widget its container destroyed has no object left, and its ticks went with it.
+  if (tick_ && gobj()) remove_tick_callback(tick_);
 }
 
 int64_t SignInArtwork::now() const { return frameTimeOf(*this); }
