@@ -28,7 +28,8 @@ Gtk::Widget* makeSignedInPlaceholder(SessionSource& session, const SessionView& 
   signOut->add(*Gtk::make_managed<Gtk::Label>());
   styleOutlined(*signOut);
   Relabel::button(*signOut, [] { return tr("Выйти", "Sign out", "退出登录"); });
-  signOut->signal_clicked().connect([&session] { spawn(session.signOutThisDevice()); });
+  signOut->signal_clicked().connect(
+      [&session] { spawn(session.signOutThisDevice(), "signing out this device"); });
   column->pack_start(*signOut, Gtk::PACK_SHRINK);
   return Gtk::make_managed<AutoScaffold>(*column, "home");
 }

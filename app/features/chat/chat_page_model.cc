@@ -75,7 +75,7 @@ ChatPageError chatSendError(std::exception_ptr failure) {
         break;
     }
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("sending a chat message");
   }
   return {ChatPageErrorKind::noReply};
 }
@@ -100,7 +100,7 @@ void ChatPageModel::start() {
   account_ = ports_.account->onChanged([weak] {
     if (auto self = weak.lock()) self->accountChanged();
   });
-  spawn(loadHistory());
+  spawn(loadHistory(), "loading the chat history");
 }
 
 void ChatPageModel::dispose() {
@@ -196,7 +196,7 @@ Task<std::optional<ChatContext>> ChatPageModel::context() {
     try {
       if (ports_.vpnStatus) vpn = co_await ports_.vpnStatus();
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("reading the VPN status for the chat");
       vpn = "unknown";
     }
     context["vpn"] = vpn;
@@ -303,7 +303,7 @@ Task<void> ChatPageModel::pickAttachment() {
     } catch (const ChatApiException& e) {
       tooLarge = e.code() == ChatErrorCode::photoTooLarge;
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("picking a chat attachment");
     }
     error_ = ChatPageError{tooLarge ? ChatPageErrorKind::photoTooLarge
                                     : ChatPageErrorKind::photoUnreadable};

@@ -114,7 +114,8 @@ SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
   older_.set_halign(Gtk::ALIGN_CENTER);
   older_.set_no_show_all(true);
   if (auto* child = older_.get_child()) child->show();
-  older_.signal_clicked().connect([this] { spawn(model_->load(true)); });
+  older_.signal_clicked().connect(
+      [this] { spawn(model_->load(true), "loading older support messages"); });
   rows_.set_margin_start(16);
   rows_.set_margin_end(16);
   rows_.set_margin_top(8);
@@ -125,7 +126,7 @@ SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
   scroll_.set_vexpand(true);
   frame_.pack_start(scroll_, Gtk::PACK_EXPAND_WIDGET);
   scroll_.get_vadjustment()->signal_value_changed().connect(
-      [this] { spawn(model_->markVisible()); });
+      [this] { spawn(model_->markVisible(), "marking support messages seen"); });
   scroll_.get_vadjustment()->signal_changed().connect([this] {
     auto adj = scroll_.get_vadjustment();
     const double last = adj->get_upper() - adj->get_page_size();
@@ -196,7 +197,7 @@ SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
           render();
         },
         *this);
-    spawn(sending(model, composer_.get_buffer()->get_text(), clear));
+    spawn(sending(model, composer_.get_buffer()->get_text(), clear), "sending a support message");
   });
   composerRow_.set_margin_start(12);
   composerRow_.set_margin_end(12);

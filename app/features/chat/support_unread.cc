@@ -43,7 +43,7 @@ void start(std::shared_ptr<SupportUnread::State> state) {
   const uint64_t generation = ++state->generation;
   state->value.reset();
   state->failed = false;
-  spawn(run(state, generation));
+  spawn(run(state, generation), "counting unread support messages");
 }
 
 }  // namespace

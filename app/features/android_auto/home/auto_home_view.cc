@@ -141,7 +141,7 @@ AutoHome::AutoHome(std::shared_ptr<AutoHomeState> state, Options options)
     if (!shape_) return;
     routesShown_.reset();
     render();
-    if (state_->failure()) spawn(state_->refreshAccess());
+    if (state_->failure()) spawn(state_->refreshAccess(), "refreshing the access");
   });
   render();
   state_->start();
@@ -253,7 +253,7 @@ void AutoHome::pressConnect() {
   const AutoHomeState& s = *state_;
   // In the simple layout the button is also the way to cancel a connect.
   const bool cancel = shape_ && shape_->simple && s.status() == AutoStatus::connecting;
-  spawn(state_->toggle(cancel));
+  spawn(state_->toggle(cancel), "connecting or disconnecting");
 }
 
 void AutoHome::clearRefs() {
@@ -368,7 +368,7 @@ Gtk::Widget* AutoHome::buildHeader() {
       header->pack_start(*bell, Gtk::PACK_SHRINK);
   }
   signOut_ = textButton("sign-out", "system-log-out-symbolic", &signOutText_);
-  signOut_->signal_clicked().connect([this] { spawn(state_->signOut()); });
+  signOut_->signal_clicked().connect([this] { spawn(state_->signOut(), "signing out"); });
   header->pack_start(*signOut_, Gtk::PACK_SHRINK);
   return header;
 }
@@ -410,7 +410,8 @@ Gtk::Widget* AutoHome::buildFull(const Shape& shape) {
     toggle_->signal_clicked().connect([this] {
       const bool on = !state_->advancedMode();
       state_->setAdvancedMode(on);
-      if (on && state_->mounted()) spawn(state_->pollContainer(true));
+      if (on && state_->mounted())
+        spawn(state_->pollContainer(true), "polling the route container");
     });
     column->pack_start(*toggle_, Gtk::PACK_SHRINK);
   }
@@ -546,10 +547,11 @@ Gtk::Widget* AutoHome::buildActionRow() {
   Gtk::Label* text = nullptr;
   cancel_ = textButton("cancel-connection", nullptr, &text);
   Relabel::label(*text, [] { return tr("Отменить подключение", "Cancel connection", "取消连接"); });
-  cancel_->signal_clicked().connect([this] { spawn(state_->toggle(true)); });
+  cancel_->signal_clicked().connect(
+      [this] { spawn(state_->toggle(true), "cancelling the connection"); });
   retry_ = textButton("try-again", nullptr, &text);
   Relabel::label(*text, [] { return tr("Повторить", "Try again", "重试"); });
-  retry_->signal_clicked().connect([this] { spawn(state_->toggle()); });
+  retry_->signal_clicked().connect([this] { spawn(state_->toggle(), "retrying the connection"); });
   support_ = iconButton("support-contact", "mail-unread-symbolic",
                         [] { return tr("Связь с поддержкой", "Support contact", "联系支持"); });
   support_->signal_clicked().connect([this] { showSupportContact(); });
@@ -580,7 +582,8 @@ Gtk::Widget* AutoHome::buildTerm() {
   std::weak_ptr<AutoHomeState> weak = state_;
   renew_ = Gtk::make_managed<TelegramTariffsButton>(
       [weak] {
-        if (auto s = weak.lock(); s && s->mounted()) spawn(s->renewSubscription());
+        if (auto s = weak.lock(); s && s->mounted())
+          spawn(s->renewSubscription(), "renewing the subscription");
       },
       state_->endsSoon());
   block->pack_start(*renew_, Gtk::PACK_SHRINK);
@@ -779,7 +782,8 @@ void AutoHome::updateRoutes() {
     checkAgain_ = textButton("advance-check-again", nullptr, &text);
     text->set_text(tr("Проверить снова", "Check again", "重新检查"));
     checkAgain_->set_halign(Gtk::ALIGN_CENTER);
-    checkAgain_->signal_clicked().connect([this] { spawn(state_->pollContainer(true)); });
+    checkAgain_->signal_clicked().connect(
+        [this] { spawn(state_->pollContainer(true), "polling the route container"); });
     empty->pack_start(*emptyText_, Gtk::PACK_SHRINK);
     empty->pack_start(*checkAgain_, Gtk::PACK_SHRINK);
     routeList_->pack_start(*empty, Gtk::PACK_EXPAND_WIDGET);
@@ -832,7 +836,7 @@ void AutoHome::updateRoutes() {
     tile->signal_clicked().connect([this, weakContainers, route, generation, revision] {
       auto c = weakContainers.lock();
       if (!c) return;
-      spawn(state_->selectAdvancedRoute(c, route, generation, revision));
+      spawn(state_->selectAdvancedRoute(c, route, generation, revision), "selecting a route");
     });
     routeList_->pack_start(*tile, Gtk::PACK_SHRINK);
     tiles_.emplace_back(title, tile);
