@@ -108,7 +108,7 @@ void appMain(Gtk::EventBox& view) {
   sigc::slot<void()> build = sigc::track_obj([&view] { runAutoApp(view); }, view);
   ports.runAutoApp = [build] { build(); };
   run.startup = std::make_unique<AppStartup>(std::move(ports));
-  spawn(run.startup->run());
+  spawn(run.startup->run(), "starting the app");
 }
 
 // The host of the app's screens. It is no stop of its own on the keyboard's way through the

@@ -173,7 +173,7 @@ AccountSheet::AccountSheet(AccountActions actions, std::function<void()> close)
     privacy_ = row(IconArt::shield, *privacyTitle, nullptr, "privacy-policy");
     privacy_->signal_clicked().connect([this] {
       // The sheet stays open; a failure to open the page is not reported.
-      spawn(actions_.opener(Brand::privacyPolicy()));
+      spawn(actions_.opener(Brand::privacyPolicy()), "opening the privacy policy");
     });
     pack_start(*privacy_, Gtk::PACK_SHRINK);
 
@@ -184,7 +184,7 @@ AccountSheet::AccountSheet(AccountActions actions, std::function<void()> close)
     deleteTitle_.get_style_context()->add_class("vesk-account-danger");
     delete_ = row(IconArt::trash, deleteTitle_, subtitle, "delete-account");
     delete_->get_child()->get_style_context()->add_class("vesk-account-danger");
-    delete_->signal_clicked().connect([this] { spawn(confirm()); });
+    delete_->signal_clicked().connect([this] { spawn(confirm(), "deleting the account"); });
     pack_start(*delete_, Gtk::PACK_SHRINK);
 
     wrap(errorLabel_);
@@ -253,7 +253,7 @@ Task<void> AccountSheet::confirm() {
         actions_.deleteAccount ? actions_.deleteAccount() : []() -> Task<void> { co_return; }();
     co_await std::move(deleting);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("deleting the account");
     failed = true;
   }
   if (!shown()) co_return;

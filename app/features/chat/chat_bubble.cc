@@ -58,7 +58,7 @@ Gtk::Widget* ChatBubble::make(const std::string& screen, const std::string& vpnS
   ports.unread = &supportUnreadProvider();
   ports.account = &appChatAccount();
   ports.openSupport = [](Gtk::Widget& from, int64_t accountId) {
-    spawn(SupportChat::open(from, accountId));
+    spawn(SupportChat::open(from, accountId), "opening the support chat");
   };
   ports.openAssistant = [](Gtk::Widget& from, const std::string& s, const std::string& vpn) {
     ChatPage::push(from, s, vpn);

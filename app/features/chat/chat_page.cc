@@ -114,10 +114,14 @@ ChatPagePorts ChatPage::appPorts(Gtk::Widget& page) {
     notificationCenterProvider().assistantReplied(text);
   };
   ports.openSupport = [](Gtk::Widget& from, int64_t accountId) {
-    spawn(SupportChat::open(from, accountId));
+    spawn(SupportChat::open(from, accountId), "opening the support chat");
   };
-  ports.openBot = [](Gtk::Widget& from) { spawn(openVeskBot(BotCaller{whileShown(from), {}})); };
-  ports.openLink = [](const std::string& url) { spawn(openLinkOutside(url)); };
+  ports.openBot = [](Gtk::Widget& from) {
+    spawn(openVeskBot(BotCaller{whileShown(from), {}}), "opening the bot");
+  };
+  ports.openLink = [](const std::string& url) {
+    spawn(openLinkOutside(url), "opening a chat link");
+  };
   return ports;
 }
 
@@ -176,7 +180,8 @@ ChatPage::ChatPage(std::optional<std::string> screen, std::string vpnStatus, Cha
   reset_.set_relief(Gtk::RELIEF_NONE);
   nameIconButton(reset_, [] { return tr("Новый разговор", "New conversation", "新对话"); });
   styleFramed(reset_);
-  reset_.signal_clicked().connect([this] { spawn(model_->reset()); });
+  reset_.signal_clicked().connect(
+      [this] { spawn(model_->reset(), "resetting the assistant chat"); });
   header_.set_margin_start(8);
   header_.set_margin_end(8);
   header_.pack_start(*mark, Gtk::PACK_SHRINK);
@@ -253,19 +258,19 @@ ChatPage::ChatPage(std::optional<std::string> screen, std::string vpnStatus, Cha
   nameIconButton(attach_, [] { return tr("Прикрепить фото", "Attach photo", "附加照片"); });
   styleFramed(attach_);
   attach_.set_valign(Gtk::ALIGN_END);
-  attach_.signal_clicked().connect([this] { spawn(model_->pickAttachment()); });
+  attach_.signal_clicked().connect([this] { spawn(model_->pickAttachment(), "picking a chat attachment"); });
   // Enter sends; Shift+Enter starts a new line.
   composer_.field().signal_key_press_event().connect(
       [this](GdkEventKey* event) {
         if ((event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter) &&
             !(event->state & GDK_SHIFT_MASK)) {
-          spawn(model_->send());
+          spawn(model_->send(), "sending a chat message");
           return true;
         }
         return false;
       },
       false);
-  composer_.signalSend().connect([this] { spawn(model_->send()); });
+  composer_.signalSend().connect([this] { spawn(model_->send(), "sending a chat message"); });
   attachSpinner_.set_size_request(16, 16);
   attachSpinner_.set_no_show_all(true);
   if (model_->screen()) {

@@ -79,7 +79,7 @@ ChatPageError chatSendError(std::exception_ptr failure) {
         break;
     }
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("sending a chat message");
   }
   return {ChatPageErrorKind::noReply};
 }
@@ -104,7 +104,7 @@ void ChatPageModel::start() {
   account_ = ports_.account->onChanged([weak] {
     if (auto self = weak.lock()) self->accountChanged();
   });
-  spawn(loadHistory());
+  spawn(loadHistory(), "loading the chat history");
 }
 
 void ChatPageModel::dispose() {
@@ -200,7 +200,7 @@ Task<std::optional<ChatContext>> ChatPageModel::context() {
     try {
       if (ports_.vpnStatus) vpn = co_await ports_.vpnStatus();
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("reading the VPN status for the chat");
       vpn = "unknown";
     }
     context["vpn"] = vpn;
@@ -309,7 +309,7 @@ Task<void> ChatPageModel::pickAttachment() {
     } catch (const PhotoDimensionsFailure&) {
       kind = ChatPageErrorKind::photoDimensions;
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("picking a chat attachment");
     }
     error_ = ChatPageError{kind};
   } else if (bytes) {

@@ -107,11 +107,11 @@ SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
   older_.set_halign(Gtk::ALIGN_CENTER);
   older_.set_no_show_all(true);
   if (auto* child = older_.get_child()) child->show();
-  older_.signal_clicked().connect([this] { spawn(model_->load(true)); });
+  older_.signal_clicked().connect([this] { spawn(model_->load(true), "loading older support messages"); });
   scroll_.set_vexpand(true);
   frame_.pack_start(scroll_, Gtk::PACK_EXPAND_WIDGET);
   scroll_.get_vadjustment()->signal_value_changed().connect(
-      [this] { spawn(model_->markVisible()); });
+      [this] { spawn(model_->markVisible(), "marking support messages seen"); });
   scroll_.get_vadjustment()->signal_changed().connect([this] {
     auto adj = scroll_.get_vadjustment();
     const double last = adj->get_upper() - adj->get_page_size();
@@ -149,7 +149,7 @@ SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
           render();
         },
         *this);
-    spawn(sending(model, composer_.text(), clear));
+    spawn(sending(model, composer_.text(), clear), "sending a support message");
   });
   composer_.set_margin_top(0);
   frame_.pack_start(composer_, Gtk::PACK_SHRINK);

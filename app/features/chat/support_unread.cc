@@ -50,7 +50,7 @@ void start(std::shared_ptr<SupportUnread::State> state) {
   state->value.reset();
   state->failed = false;
   state->reading = true;
-  spawn(run(state, generation));
+  spawn(run(state, generation), "counting unread support messages");
 }
 
 }  // namespace

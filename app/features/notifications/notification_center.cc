@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/async/completer.h"
+#include "core/diag/log.h"
 #include "core/i18n/tr.h"
 #include "core/notifications/notifications_api.h"
 #include "core/platform/app_prefs.h"
@@ -40,10 +41,8 @@ Task<void> quietly(const char* what, F step) {
   try {
     Task<void> running = step();
     co_await std::move(running);
-  } catch (const std::exception& e) {
-    g_debug("%s failed: %s", what, e.what());
   } catch (...) {
-    g_debug("%s failed", what);
+    diag::caught(what);
   }
 }
 
@@ -140,7 +139,7 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
       auto self = weak.lock();
       if (!self) return;
       self->pollTimer = 0;
-      spawn(poll(self));
+      spawn(poll(self), "polling the notices");
     });
   }
 
@@ -377,8 +376,8 @@ void NotificationCenter::attach(const AuthAuthenticated& auth) {
   s.attached = accountId;
   s.cancelUnreadTimer();
   s.armUnread();
-  spawn(State::startPolling(state_, accountId));
-  spawn(State::syncPermission(state_, auth));
+  spawn(State::startPolling(state_, accountId), "starting the notice poll");
+  spawn(State::syncPermission(state_, auth), "sending the notification permission");
 }
 
 void NotificationCenter::detach() {
@@ -390,7 +389,7 @@ void NotificationCenter::detach() {
 }
 
 void NotificationCenter::pollNow() {
-  if (state_->attached) spawn(State::poll(state_));
+  if (state_->attached) spawn(State::poll(state_), "polling the notices");
 }
 
 void NotificationCenter::assistantReplied(const std::string& text) {
@@ -404,9 +403,11 @@ void NotificationCenter::assistantReplied(const std::string& text) {
     const uint32_t id = static_cast<uint32_t>(kAssistantFirstId - self->assistantCounter % 1000);
     ++self->assistantCounter;
     std::string title = tr("Ассистент ответил", "The assistant replied", "助手已回复");
-    spawn(quietly("assistant reply notice", [self, id, title, body]() {
-      return State::show(self, id, title, body, NoticeTap{"open", std::nullopt});
-    }));
+    spawn(quietly("assistant reply notice",
+                  [self, id, title, body]() {
+                    return State::show(self, id, title, body, NoticeTap{"open", std::nullopt});
+                  }),
+          "showing the assistant reply notice");
   } catch (const std::exception& e) {
     g_debug("assistant reply notice failed: %s", e.what());
   }

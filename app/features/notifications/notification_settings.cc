@@ -59,7 +59,7 @@ Task<void> NotificationSettingsModel::load() {
     failure = std::current_exception();
   }
   if (failure) {
-    diag::caught(failure);
+    diag::caught("loading the notification settings", failure);
     if (!shown_) co_return;
     permission_ = permission;
     error_ = Error::load;
@@ -106,7 +106,7 @@ Task<void> NotificationSettingsModel::toggle(std::string category, bool value) {
     failure = std::current_exception();
   }
   if (failure) {
-    diag::caught(failure);
+    diag::caught("changing a notification setting", failure);
     if (shown_) {
       switches_ = before;
       error_ = Error::save;
@@ -186,7 +186,7 @@ NotificationSettingsSheet::NotificationSettingsSheet(
   allow_.add(allowLabel_);
   allow_.set_halign(Gtk::ALIGN_START);
   styleOutlined(allow_);
-  allow_.signal_clicked().connect([this] { spawn(model_->allow()); });
+  allow_.signal_clicked().connect([this] { spawn(model_->allow(), "allowing notifications"); });
   hint_.pack_start(allow_, Gtk::PACK_SHRINK);
   hint_.set_no_show_all(true);
   pack_start(hint_, Gtk::PACK_SHRINK);
@@ -220,7 +220,7 @@ NotificationSettingsSheet::NotificationSettingsSheet(
   changed_ = model_->signalChanged().connect([this] { render(); });
   Relabel::follow(*this, [this] { render(); });
   render();
-  spawn(model_->load());
+  spawn(model_->load(), "loading the notification settings");
 }
 
 NotificationSettingsSheet::~NotificationSettingsSheet() {
@@ -259,7 +259,7 @@ void NotificationSettingsSheet::buildRows() {
     toggle->signal_state_set().connect(
         [this, name](bool on) {
           // Only the state decides what the switch shows; a click asks it to change.
-          if (!rendering_) spawn(model_->toggle(name, on));
+          if (!rendering_) spawn(model_->toggle(name, on), "changing a notification setting");
           return true;
         },
         false);

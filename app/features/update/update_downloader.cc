@@ -148,7 +148,7 @@ bool mirrorMayHelp(std::exception_ptr error) {
   } catch (const UpdateDownloadException&) {
     return true;
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("downloading the update");
     return false;
   }
 }

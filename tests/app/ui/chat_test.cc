@@ -234,10 +234,12 @@ TEST_F(ChatUiTest, SupportPageMarksOnlyTheOperatorMessagesOnScreen) {
   };
   test::showAndWaitDrawn(*window_);
   SupportChat* page = nullptr;
-  spawn(SupportChat::open(*home_, 7, [&](int64_t id) {
-    page = Gtk::make_managed<SupportChat>(id, supportPorts());
-    return page;
-  }));
+  spawn(SupportChat::open(*home_, 7,
+                          [&](int64_t id) {
+                            page = Gtk::make_managed<SupportChat>(id, supportPorts());
+                            return page;
+                          }),
+        "open");
   ASSERT_TRUE(test::pumpUntil([&] { return !receipt.empty(); }));
   test::drain();
   // The list sits at its newest end: the last operator message is on screen, the first not.
@@ -252,10 +254,12 @@ TEST_F(ChatUiTest, SupportPageMarksOnlyTheOperatorMessagesOnScreen) {
   navigator_->push(*cover);
   EXPECT_EQ(navigator_->depth(), 2u);
   int made = 0;
-  spawn(SupportChat::open(*home_, 7, [&](int64_t id) {
-    ++made;
-    return Gtk::make_managed<SupportChat>(id, supportPorts());
-  }));
+  spawn(SupportChat::open(*home_, 7,
+                          [&](int64_t id) {
+                            ++made;
+                            return Gtk::make_managed<SupportChat>(id, supportPorts());
+                          }),
+        "open");
   test::drain();
   EXPECT_EQ(made, 0);
   EXPECT_EQ(navigator_->depth(), 1u);
@@ -271,10 +275,12 @@ TEST_F(ChatUiTest, SupportPageMarksOnlyTheOperatorMessagesOnScreen) {
   navigator_->pop();
   ASSERT_TRUE(test::pumpUntil([&] { return gone; })) << "a page that left stays alive";
   test::drain();
-  spawn(SupportChat::open(*home_, 7, [&](int64_t id) {
-    ++made;
-    return Gtk::make_managed<SupportChat>(id, supportPorts());
-  }));
+  spawn(SupportChat::open(*home_, 7,
+                          [&](int64_t id) {
+                            ++made;
+                            return Gtk::make_managed<SupportChat>(id, supportPorts());
+                          }),
+        "open");
   test::drain();
   EXPECT_EQ(made, 1) << "after it was closed a new page is pushed";
 }

@@ -79,12 +79,12 @@ class ChatPageTest : public ::testing::Test {
   void settle() { clock_.runPending(); }
   void type(const std::string& text) { composer_ = text; }
   void sendNow() {
-    spawn(model_->send());
+    spawn(model_->send(), "send");
     settle();
   }
   void pick(std::optional<std::string> bytes) {
     picked_ = Completer<std::optional<std::string>>();
-    spawn(model_->pickAttachment());
+    spawn(model_->pickAttachment(), "pick attachment");
     settle();
     picked_.complete(std::move(bytes));
     settle();
@@ -347,7 +347,7 @@ TEST_F(ChatPageTest, PickFailuresShowTheirTexts) {
   };
   for (const Case& c : cases) {
     picked_ = Completer<std::optional<std::string>>();
-    spawn(model_->pickAttachment());
+    spawn(model_->pickAttachment(), "pick attachment");
     settle();
     EXPECT_TRUE(model_->picking());
     try {
@@ -398,11 +398,11 @@ TEST_F(ChatPageTest, ANewConversationClearsOnlyAfterTheServiceReset) {
   on("POST /v1/chat/reset",
      {Outcome::fail(net::HttpErrorKind::connectionError), Outcome::status(500)});
   make();
-  spawn(model_->reset());
+  spawn(model_->reset(), "reset");
   settle();
   EXPECT_EQ(model_->messages().size(), 1u);
   EXPECT_FALSE(model_->error().has_value());
-  spawn(model_->reset());
+  spawn(model_->reset(), "reset");
   settle();
   EXPECT_TRUE(model_->messages().empty());
 }

@@ -614,7 +614,7 @@ TEST_F(HomeState, SignOutGivesTheStopThreeSecondsThenSignsOut) {
   make();
   toggle();
   vpn.stopGate.emplace();
-  spawn(home->signOut());
+  spawn(home->signOut(), "sign out");
   clock.runPending();
   EXPECT_TRUE(home->leaving());
   EXPECT_TRUE(home->busy());
@@ -689,7 +689,7 @@ TEST_F(HomeState, APendingTapIsTakenAfterTheFirstFrame) {
 TEST_F(HomeState, ALinkThatDoesNotOpenSaysSo) {
   make();
   linksOpen = false;
-  spawn(home->openLinkChecked("https://vesk.example/x"));
+  spawn(home->openLinkChecked("https://vesk.example/x"), "open link checked");
   clock.runPending();
   EXPECT_EQ(snacks, std::vector<std::string>{"Couldn't open the link: https://vesk.example/x"});
 }
@@ -698,9 +698,9 @@ TEST_F(HomeState, RenewOpensThePanelByLanguageForEmailAccounts) {
   auth = user(LoginMethod::email);
   make();
   AppLangTestAccess::set(AppLang::zh);
-  spawn(home->renewSubscription());
+  spawn(home->renewSubscription(), "renew subscription");
   russian = true;
-  spawn(home->renewSubscription());
+  spawn(home->renewSubscription(), "renew subscription");
   clock.runPending();
   EXPECT_EQ(links, (std::vector<std::string>{"https://panel-en.vesk.example/panel",
                                              "https://panel-ru.vesk.example/panel"}));

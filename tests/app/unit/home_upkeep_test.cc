@@ -328,7 +328,8 @@ TEST_F(HomeUpkeep, AManualRouteSwitchToAProfileWithAnExpiryWorks) {
   toggle();
   ASSERT_EQ(home->containerConnection()->ticket, "t-a");
   spawn(home->selectAdvancedRoute(containers, containers->snap->routes()[1], containers->gen,
-                                  kRevision));
+                                  kRevision),
+        "select advanced route");
   clock.runPending();
   EXPECT_TRUE(snacks.empty());
   ASSERT_TRUE(home->containerConnection());
@@ -349,7 +350,8 @@ TEST_F(HomeUpkeep, AFailedRouteSwitchKeepsThePreviousConnection) {
   toggle();
   const size_t starts = vpn.starts.size();
   spawn(home->selectAdvancedRoute(containers, containers->snap->routes()[1], containers->gen,
-                                  kRevision));
+                                  kRevision),
+        "select advanced route");
   clock.runPending();
   EXPECT_EQ(snacks, std::vector<std::string>{"Could not switch servers. Try again."});
   EXPECT_EQ(vpn.starts.size(), starts);
@@ -509,11 +511,13 @@ TEST_F(HomeUpkeep, TappingTheConnectedRouteOrAStaleSnapshotDoesNothing) {
   ASSERT_TRUE(home->containerConnection()->selectedRoute);
   const auto g = home->generation();
   spawn(home->selectAdvancedRoute(containers, containers->snap->routes()[0], containers->gen,
-                                  kRevision));
+                                  kRevision),
+        "select advanced route");
   clock.runPending();
   EXPECT_EQ(home->generation(), g);
   spawn(home->selectAdvancedRoute(containers, containers->snap->routes()[0], containers->gen,
-                                  hex24('f')));
+                                  hex24('f')),
+        "select advanced route");
   clock.runPending();
   EXPECT_EQ(home->generation(), g);
 }

@@ -151,7 +151,7 @@ void armTimer(const std::shared_ptr<LoadLearning::State>& s, int64_t atMs) {
     auto self = weak.lock();
     if (!self) return;
     self->flushTimer.reset();
-    spawn(flush(self));
+    spawn(flush(self), "sending the load outcomes");
   });
 }
 
@@ -197,7 +197,7 @@ Task<void> flush(std::shared_ptr<LoadLearning::State> s) {
     Task<net::HttpResponse> sending = s->ports.api->send(std::move(request));
     response = co_await std::move(sending);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("sending the load outcomes");
     response.reset();
   }
   const int64_t now = s->now();
@@ -322,7 +322,7 @@ Task<std::vector<nlohmann::ordered_json>> LoadLearning::profile(
   const int64_t now = s->now();
   s->ticketUntil = now + kTicketLifeMs;
   if (!s->directory) co_return std::vector<nlohmann::ordered_json>{};
-  spawn(flush(s));
+  spawn(flush(s), "sending the load outcomes");
   if (s->hintsRevision == s->directory->revision()) co_return s->cachedHints;
 
   std::vector<const LoadOutcome*> newest;

@@ -76,7 +76,7 @@ Task<std::optional<T>> within(Scheduler& scheduler, int64_t ms, Task<T> task) {
   try {
     co_return co_await withTimeout(scheduler, ms, std::move(task));
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("reading the connection profile");
     // A slow or failing source gives nothing; it never fails the fetch.
     co_return std::nullopt;
   }

@@ -140,7 +140,7 @@ AutoHome::AutoHome(std::shared_ptr<AutoHomeState> state, Options options)
     if (!shape_) return;
     routesShown_.reset();
     render();
-    if (state_->failure()) spawn(state_->refreshAccess());
+    if (state_->failure()) spawn(state_->refreshAccess(), "refreshing the access");
   });
   render();
   state_->start();
@@ -252,7 +252,7 @@ void AutoHome::pressConnect() {
   const AutoHomeState& s = *state_;
   // In the simple layout the button is also the way to cancel a connect.
   const bool cancel = shape_ && shape_->simple && s.status() == AutoStatus::connecting;
-  spawn(state_->toggle(cancel));
+  spawn(state_->toggle(cancel), "connecting or disconnecting");
 }
 
 void AutoHome::clearRefs() {
@@ -369,7 +369,7 @@ Gtk::Widget* AutoHome::buildHeader() {
       header->pack_start(*bell, Gtk::PACK_SHRINK);
   }
   signOut_ = textButton("sign-out", IconArt::logOut, &signOutText_);
-  signOut_->signal_clicked().connect([this] { spawn(state_->signOut()); });
+  signOut_->signal_clicked().connect([this] { spawn(state_->signOut(), "signing out"); });
   header->pack_start(*signOut_, Gtk::PACK_SHRINK);
   return header;
 }
@@ -408,7 +408,8 @@ Gtk::Widget* AutoHome::buildFull(const Shape& shape) {
     toggle_->signal_clicked().connect([this] {
       const bool on = !state_->advancedMode();
       state_->setAdvancedMode(on);
-      if (on && state_->mounted()) spawn(state_->pollContainer(true));
+      if (on && state_->mounted())
+        spawn(state_->pollContainer(true), "polling the route container");
     });
     column->pack_start(*toggle_, Gtk::PACK_SHRINK);
   }
@@ -544,10 +545,10 @@ Gtk::Widget* AutoHome::buildActionRow() {
   Gtk::Label* text = nullptr;
   cancel_ = textButton("cancel-connection", std::nullopt, &text);
   Relabel::label(*text, [] { return tr("Отменить подключение", "Cancel connection", "取消连接"); });
-  cancel_->signal_clicked().connect([this] { spawn(state_->toggle(true)); });
+  cancel_->signal_clicked().connect([this] { spawn(state_->toggle(true), "cancelling the connection"); });
   retry_ = textButton("try-again", std::nullopt, &text);
   Relabel::label(*text, [] { return tr("Повторить", "Try again", "重试"); });
-  retry_->signal_clicked().connect([this] { spawn(state_->toggle()); });
+  retry_->signal_clicked().connect([this] { spawn(state_->toggle(), "retrying the connection"); });
   support_ = iconButton("support-contact", IconArt::mail,
                         [] { return tr("Связь с поддержкой", "Support contact", "联系支持"); });
   support_->signal_clicked().connect([this] { showSupportContact(); });
@@ -578,7 +579,8 @@ Gtk::Widget* AutoHome::buildTerm() {
   std::weak_ptr<AutoHomeState> weak = state_;
   renew_ = Gtk::make_managed<TelegramTariffsButton>(
       [weak] {
-        if (auto s = weak.lock(); s && s->mounted()) spawn(s->renewSubscription());
+        if (auto s = weak.lock(); s && s->mounted())
+          spawn(s->renewSubscription(), "renewing the subscription");
       },
       state_->endsSoon());
   block->pack_start(*renew_, Gtk::PACK_SHRINK);
@@ -776,7 +778,8 @@ void AutoHome::updateRoutes() {
     checkAgain_ = textButton("advance-check-again", std::nullopt, &text);
     text->set_text(tr("Проверить снова", "Check again", "重新检查"));
     checkAgain_->set_halign(Gtk::ALIGN_CENTER);
-    checkAgain_->signal_clicked().connect([this] { spawn(state_->pollContainer(true)); });
+    checkAgain_->signal_clicked().connect(
+        [this] { spawn(state_->pollContainer(true), "polling the route container"); });
     empty->pack_start(*emptyText_, Gtk::PACK_SHRINK);
     empty->pack_start(*checkAgain_, Gtk::PACK_SHRINK);
     routeList_->pack_start(*empty, Gtk::PACK_EXPAND_WIDGET);
@@ -828,7 +831,7 @@ void AutoHome::updateRoutes() {
     tile->signal_clicked().connect([this, weakContainers, route, generation, revision] {
       auto c = weakContainers.lock();
       if (!c) return;
-      spawn(state_->selectAdvancedRoute(c, route, generation, revision));
+      spawn(state_->selectAdvancedRoute(c, route, generation, revision), "selecting a route");
     });
     routeList_->pack_start(*tile, Gtk::PACK_SHRINK);
     tiles_.emplace_back(title, tile);

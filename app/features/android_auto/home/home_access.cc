@@ -63,7 +63,7 @@ Task<AutoProfile> AutoHomeState::access() {
 void AutoHomeState::schedule(const AutoProfile& profile) {
   int64_t delayMs = profile.refreshIntervalSeconds().value_or(kDefaultRefreshSeconds) * 1000;
   if (!profile.expiresAt()) {
-    spawn(checkMissingExpiry());
+    spawn(checkMissingExpiry(), "checking the subscription's end");
   } else {
     const int64_t expiryMs = *profile.expiresAt() * 1000;
     const int64_t leftMs = expiryMs - sched_.wallMs();
@@ -85,7 +85,7 @@ void AutoHomeState::after(int64_t delayMs) {
     auto self = weak.lock();
     if (!self || self->disposed_) return;
     self->accessTimer_ = 0;
-    spawn(self->refreshAccess());
+    spawn(self->refreshAccess(), "refreshing the access");
   });
 }
 
@@ -180,7 +180,7 @@ Task<void> AutoHomeState::checkMissingExpiry() {
     g_debug("account read for the term failed: %s", e.what());
     if (signedIn() && expiryCheck_ == token) setTerm(expiryMs_, TermFallback::unknown);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("checking the subscription's end");
     g_debug("account read for the term failed");
     if (signedIn() && expiryCheck_ == token) setTerm(expiryMs_, TermFallback::unknown);
   }
@@ -234,7 +234,7 @@ Task<void> AutoHomeState::showFailure(std::exception_ptr error, uint64_t g, bool
         g_debug("stop after an access failure failed: %s", e.what());
         stopped = false;
       } catch (...) {
-        vesk::diag::caught();
+        vesk::diag::caught("stopping after an access failure");
         g_debug("stop after an access failure failed");
         stopped = false;
       }

@@ -49,7 +49,7 @@ FailureFacts failureFacts(std::exception_ptr error) {
   } catch (const net::HttpError& e) {
     facts.transport = !e.response().has_value();
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("reading a connection failure");
   }
   if (facts.transport) facts.code = "profile_network";
   if (facts.access && !facts.inactive) facts.code = "profile_unavailable";
