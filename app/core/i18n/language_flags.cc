@@ -36,7 +36,8 @@ LanguageFlag::LanguageFlag(AppLang lang, Gtk::Widget* down_target)
 }
 
 LanguageFlag::~LanguageFlag() {
-  if (tick_) remove_tick_callback(tick_);
+  // Destroyed from the toolkit side (a rebuilt view), the object and its ticks are gone already.
+  if (tick_ && gobj()) remove_tick_callback(tick_);
 }
 
 int64_t LanguageFlag::now() const { return frameTimeOf(*this); }

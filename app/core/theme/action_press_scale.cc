@@ -11,7 +11,8 @@ ActionPressScale::ActionPressScale(Gtk::Widget& control, Gtk::Widget* child) {
 }
 
 ActionPressScale::~ActionPressScale() {
-  if (tick_) remove_tick_callback(tick_);
+  // Destroyed from the toolkit side (a rebuilt view), the object and its ticks are gone already.
+  if (tick_ && gobj()) remove_tick_callback(tick_);
 }
 
 int64_t ActionPressScale::now() const { return frameTimeOf(*this); }

@@ -10,7 +10,8 @@ MotionEntrance::MotionEntrance(Gtk::Widget& child, double offset) : motion_(offs
 }
 
 MotionEntrance::~MotionEntrance() {
-  if (tick_) remove_tick_callback(tick_);
+  // Destroyed from the toolkit side (a rebuilt view), the object and its ticks are gone already.
+  if (tick_ && gobj()) remove_tick_callback(tick_);
 }
 
 int64_t MotionEntrance::now() const { return frameTimeOf(*this); }

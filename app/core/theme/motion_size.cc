@@ -14,7 +14,8 @@ MotionSize::MotionSize(Gtk::Widget& child, float xalign, float yalign)
 }
 
 MotionSize::~MotionSize() {
-  if (tick_) remove_tick_callback(tick_);
+  // Destroyed from the toolkit side (a rebuilt view), the object and its ticks are gone already.
+  if (tick_ && gobj()) remove_tick_callback(tick_);
 }
 
 int64_t MotionSize::now() const { return frameTimeOf(*this); }

@@ -116,7 +116,8 @@ SignInArtwork::SignInArtwork() : collapse_(0, kEaseInOutCubic, artworkCollapseMs
 }
 
 SignInArtwork::~SignInArtwork() {
-  if (tick_) remove_tick_callback(tick_);
+  // Destroyed from the toolkit side (a rebuilt view), the object and its ticks are gone already.
+  if (tick_ && gobj()) remove_tick_callback(tick_);
 }
 
 int64_t SignInArtwork::now() const { return frameTimeOf(*this); }

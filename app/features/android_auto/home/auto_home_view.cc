@@ -21,6 +21,7 @@
 #include "features/common/auto_scaffold.h"
 #include "features/common/bottom_sheet.h"
 #include "features/common/cosmic_background.h"
+#include "features/common/focus_keeper.h"
 #include "features/common/max_width.h"
 #include "features/telegram/telegram_buttons.h"
 #include "vesk/deployment.h"
@@ -87,6 +88,18 @@ Gtk::Button* iconButton(const char* name, const char* icon, TextFn tooltip) {
   Relabel::tooltip(*button, tooltip);
   Relabel::accessibleName(*button, std::move(tooltip));
   return button;
+}
+
+// A column that scrolls when the window is too short for it. The scrollbar stays drawn
+// while it scrolls, so a row cut at the fold is seen to go on; a control that takes the
+// keyboard focus is scrolled into view.
+Gtk::ScrolledWindow* scrollingPage(Gtk::Container& column) {
+  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll->set_overlay_scrolling(false);
+  scroll->add(column);
+  column.set_focus_vadjustment(scroll->get_vadjustment());
+  return scroll;
 }
 
 Gtk::Widget* gap(int pixels) {
@@ -246,7 +259,14 @@ void AutoHome::render() {
   if (toggle_) {
     toggle_->set_sensitive(!s.leaving());
     toggleFace_->set_visible_child(s.advancedMode() ? "auto" : "advanced");
+    // Named after the face it shows: the hidden face's label would otherwise name it.
+    if (auto accessible = toggle_->get_accessible()) {
+      accessible->set_name(s.advancedMode() ? tr("Авто", "Auto", "自动")
+                                            : tr("Расширенный", "Advanced", "高级"));
+    }
   }
+  // A control that went with this change hands the focus on to the one in its place.
+  focus_keeper::settle(*this);
 }
 
 void AutoHome::pressConnect() {
@@ -345,9 +365,7 @@ Gtk::Widget* AutoHome::buildSimple() {
   termBlock_->set_no_show_all(true);
   column->pack_start(*termBlock_, Gtk::PACK_SHRINK);
 
-  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll->add(*column);
+  auto* scroll = scrollingPage(*column);
   scroll->set_vexpand(true);
   page->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
 
@@ -441,10 +459,7 @@ Gtk::Widget* AutoHome::buildFull(const Shape& shape) {
     telegram_ = Gtk::make_managed<TelegramButtons>(
         options_.telegramOpener ? options_.telegramOpener : LinkOpener(openLinkOutside));
     inner->pack_start(*telegram_, Gtk::PACK_SHRINK);
-    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    scroll->add(*inner);
-    rest = scroll;
+    rest = scrollingPage(*inner);
   }
   rest->set_vexpand(true);
   rest_ = rest;
@@ -463,6 +478,8 @@ Gtk::Widget* AutoHome::buildFull(const Shape& shape) {
 
 Gtk::Widget* AutoHome::buildControls(const Shape& shape) {
   button_ = Gtk::make_managed<NeonConnectButton>(state_->status(), nullptr, options_.button);
+  // Disabled while a connect runs: "Cancel connection" is then the control in its place.
+  focus_keeper::setSuccessors(*button_, {"cancel-connection", "try-again"});
   const bool narrow = shape.advanced && shape.controlsCompact;
   if (narrow) {
     // The button beside one 48-pixel area: the action row when something needs doing, else
@@ -560,6 +577,10 @@ Gtk::Widget* AutoHome::buildActionRow() {
     const auto& failure = state_->failure();
     if (failure && failure->code) copyFailureCode(*failure->code);
   });
+  // When they go, the connect button takes their place.
+  for (Gtk::Button* b : {cancel_, retry_, support_, copy_}) {
+    focus_keeper::setSuccessors(*b, {"connect-button"});
+  }
   for (Gtk::Button* b : {cancel_, retry_, support_, copy_}) {
     b->set_no_show_all(true);
     b->get_child()->show_all();

@@ -107,7 +107,8 @@ NeonConnectButton::~NeonConnectButton() {
   for (auto& c : conns_) c.disconnect();
   animationsChanged_.disconnect();
   windowState_.disconnect();
-  if (tick_) remove_tick_callback(tick_);
+  // Destroyed from the toolkit side (a rebuilt view), the object and its ticks are gone already.
+  if (tick_ && gobj()) remove_tick_callback(tick_);
   slowFrames_.disconnect();
   motion_->dispose();
 }
