@@ -338,11 +338,12 @@ std::vector<Gtk::Widget*> roundLinks(Gtk::Widget& root) {
   return found;
 }
 
-// At the launcher's default size the full layout is taller than its room: the scrollbar
-// stays drawn to show that it goes on, and a link that takes the keyboard focus is scrolled
-// fully into view.
+// In a short window (not compact at 700 x 600) the full layout is taller than its room: the
+// scrollbar stays drawn to show that it goes on, and a link that takes the keyboard focus is
+// scrolled fully into view.
 TEST_F(AutoHomeView, ATallPageShowsItScrollsAndScrollsTheFocusIntoView) {
-  auto& v = open(450, 720, true);
+  auto& v = open(700, 600, true);
+  ASSERT_FALSE(v.compactNow());
   const std::vector<Gtk::Widget*> links = roundLinks(v);
   ASSERT_EQ(links.size(), 3u);
   Gtk::Widget* channel = links.back();
@@ -355,12 +356,15 @@ TEST_F(AutoHomeView, ATallPageShowsItScrollsAndScrollsTheFocusIntoView) {
   ASSERT_GT(adjustment->get_upper(), adjustment->get_page_size()) << "the page fits: no test";
   // Drawn beside the page, not over it only while scrolling.
   EXPECT_LT(scroll->get_child()->get_allocated_width(), scroll->get_allocated_width());
+  int x = 0, y = 0;
+  auto inView = [&] {
+    channel->translate_coordinates(*scroll, 0, 0, x, y);
+    return y >= 0 && y + channel->get_allocated_height() <= scroll->get_allocated_height();
+  };
+  ASSERT_FALSE(inView()) << "the link is in view already: no test";
   channel->grab_focus();
   settle();
-  int x = 0, y = 0;
-  channel->translate_coordinates(*scroll, 0, 0, x, y);
-  EXPECT_GE(y, 0);
-  EXPECT_LE(y + channel->get_allocated_height(), scroll->get_allocated_height());
+  EXPECT_TRUE(inView()) << "the link's top at " << y;
   shot("home_full_focus_on_channel_en");
 }
 

@@ -55,6 +55,8 @@ const std::string kFakePkexec = std::string(VESK_TEST_BINARY_DIR) + "/test-progr
 const std::string kBuiltCaFile = std::string(VESK_TEST_BINARY_DIR) + "/engine-test/ca.pem";
 const std::string kRegistry = "/usr/libexec/at-spi2-registryd";
 
+// The engine's test build dials every API host on this loopback port.
+constexpr int kEnginePort = 24443;
 const std::string kCode = "123456";
 const std::string kAccessToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI3In0.a2V5cy1zaWduYXR1cmU";
 const char kVersion[] = R"({"api_version":"1","min_supported_app_version":"1.0.0"})";
@@ -122,6 +124,15 @@ void scriptService(vesk::testing::FakeService& service, std::atomic<bool>& holdP
   service.route("GET", "/v1/notifications", Reply{.body = R"({"items":[]})"});
 }
 
+// The service as the engine meets it: the same account's profile, fetched with its token.
+void scriptEngineService(vesk::testing::FakeService& service) {
+  service.route("GET", "/v1/version", Reply{.body = kVersion});
+  service.route("GET", "/v1/subscription/auto", [](const LoggedRequest& r) {
+    if (!authorized(r)) return Reply{.status = 401};
+    return Reply{.headers = {{"subscription-userinfo", subscriptionUserinfo()}}, .body = profile()};
+  });
+}
+
 // The signed-in launcher on a desktop of its own, inside the test's namespaces.
 class SignedInWindow {
  public:
@@ -148,6 +159,10 @@ class SignedInWindow {
                        .dnsNames = {std::string(d::kFrontBHost), std::string(d::kFrontBOrigin)}});
     scriptService(*service_, holdProfiles);
     service_->start(443);
+    engineService_ = std::make_unique<vesk::testing::FakeService>(road_->ca());
+    engineService_->addHost("api.engine.test");
+    scriptEngineService(*engineService_);
+    engineService_->start(kEnginePort);
 
     display_ = std::make_unique<PrivateDisplay>();
     ASSERT_FALSE(display_->name().empty()) << "the test's own X server did not start";
@@ -355,6 +370,7 @@ class SignedInWindow {
  private:
   std::unique_ptr<vesk::testing::ConnectRoad> road_;
   std::unique_ptr<vesk::testing::FakeService> service_;
+  std::unique_ptr<vesk::testing::FakeService> engineService_;
   std::unique_ptr<PrivateDisplay> display_;
   std::unique_ptr<Child> bus_;
   std::unique_ptr<Child> keyring_;
@@ -533,6 +549,16 @@ TEST(SignedInKeyboard, ReadingTheTreeOnEveryScreenPrintsNoCritical) {
     pressAndRead("Cancel connection", "VPN is off");
     w.holdProfiles = false;
     w.service().releaseHangs();
+    // A real connect: the tunnel comes up, the route line follows the traffic, and it goes.
+    pressAndRead("Turn Vesk Dovi on", "VPN is on");
+    const bool routeShown = t.waitFor([&] {
+      vesk::testing::sendEchoRequest("198.51.100.7");
+      return t.has([](const Seen& s) { return s.name.find("Netherlands") != std::string::npos; });
+    });
+    EXPECT_TRUE(routeShown) << t.describe();
+    read("connected");
+    w.screenshot("signed_in_connected_450x720");
+    pressAndRead("Turn Vesk Dovi off", "VPN is off");
     pressAndRead("Vesk Sarn assistant", "Back");
     pressAndRead("Back", "Sign out");
     pressAndRead("Account", "Granny mode");

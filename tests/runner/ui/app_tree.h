@@ -128,9 +128,7 @@ class AppTree {
   }
 
  private:
-  static constexpr const char* kEvents[] = {
-      "object:state-changed", "object:property-change:accessible-name", "object:children-changed",
-      "object:text-changed", "window:"};
+  static constexpr const char* kEvents[] = {"object:", "window:", "focus:", "document:"};
 
   // The launcher's application object, once it has registered.
   AtspiAccessible* app() {

@@ -91,14 +91,12 @@ Gtk::Button* iconButton(const char* name, const char* icon, TextFn tooltip) {
 }
 
 // A column that scrolls when the window is too short for it. The scrollbar stays drawn
-// while it scrolls, so a row cut at the fold is seen to go on; a control that takes the
-// keyboard focus is scrolled into view.
+// while it scrolls, so a row cut at the fold is seen to go on.
 Gtk::ScrolledWindow* scrollingPage(Gtk::Container& column) {
   auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
   scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroll->set_overlay_scrolling(false);
   scroll->add(column);
-  column.set_focus_vadjustment(scroll->get_vadjustment());
   return scroll;
 }
 
