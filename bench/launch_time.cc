@@ -6,8 +6,10 @@
 // folders) and a session bus of its own, so no user configuration is ever read. The launcher
 // runs a second time with an icon theme whose symbolic icons are SVG files only (as many themes
 // ship them; the system theme here also has pixel renders), which shows whether its first
-// screen needs the SVG loader. Prints the ratios at the end. Needs DISPLAY (e.g. Xvfb).
-#include <benchmark/benchmark.h>
+// screen needs the SVG loader. The programs launch interleaved, round after round; prints the
+// medians and the ratios at the end. Needs DISPLAY (e.g. Xvfb).
+//
+//   bench_launch_time [--rounds=N]
 #include <glib.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,8 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -229,114 +234,80 @@ std::optional<Launch> launchOnce(Display* dpy, int damageEvent, const std::strin
 // Windows come and go, and input-only ones take no damage report: such errors are expected.
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
-void launchBench(benchmark::State& state, const std::string& program, bool svgOnlyIcons = false) {
+struct Figures {
+  std::vector<double> ms, rss, pss;
+  int svg = 0;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+// The three programs launch in turn, round after round, so a load that drifts while the bench
+// runs shifts each of them alike; each figure is the median of its launches.
+int main(int argc, char** argv) {
+  int rounds = 10;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+  }
   XSetErrorHandler(ignoreXError);
   Display* dpy = XOpenDisplay(nullptr);
   int damageEvent = 0;
   int damageError = 0;
   if (dpy == nullptr || !XDamageQueryExtension(dpy, &damageEvent, &damageError)) {
-    state.SkipWithError("needs an X display with the DAMAGE extension");
+    std::fprintf(stderr, "needs an X display with the DAMAGE extension\n");
     if (dpy != nullptr) XCloseDisplay(dpy);
-    return;
+    return 1;
   }
-  if (svgOnlyIcons && !std::filesystem::is_directory(kSystemScalableIcons)) {
-    state.SkipWithError("no system icon theme with scalable icons");
-    XCloseDisplay(dpy);
-    return;
+  const std::string launcher = std::string(VESK_TEST_BUNDLE_DIR) + "/vesk-sarn";
+  struct Entry {
+    const char* name;
+    std::string program;
+    bool svgOnly;
+  };
+  std::vector<Entry> entries = {{"bare window", VESK_BENCH_BARE_WINDOW, false},
+                                {"launcher", launcher, false}};
+  if (std::filesystem::is_directory(kSystemScalableIcons)) {
+    entries.push_back({"launcher, SVG-only icons", launcher, true});
   }
-  double rss = 0;
-  double pss = 0;
-  double svg = 0;
-  for (auto _ : state) {
-    const auto launch = launchOnce(dpy, damageEvent, program, svgOnlyIcons);
-    if (!launch) {
-      state.SkipWithError("no frame within 60 s (or no bus)");
-      break;
+  std::map<std::string, Figures> figures;
+  for (int round = 0; round < rounds; ++round) {
+    for (const Entry& e : entries) {
+      const auto launch = launchOnce(dpy, damageEvent, e.program, e.svgOnly);
+      if (!launch) {
+        std::fprintf(stderr, "%s: no frame within 60 s (or no bus)\n", e.name);
+        continue;
+      }
+      Figures& f = figures[e.name];
+      f.ms.push_back(launch->seconds * 1000);
+      f.rss.push_back(launch->rssMb);
+      f.pss.push_back(launch->pssMb);
+      f.svg += launch->svgLoader ? 1 : 0;
+      std::printf("round %2d  %-26s %6.0f ms  RSS %5.1f MB  PSS %5.1f MB%s\n", round + 1, e.name,
+                  launch->seconds * 1000, launch->rssMb, launch->pssMb,
+                  launch->svgLoader ? "  SVG loader" : "");
+      std::fflush(stdout);
     }
-    state.SetIterationTime(launch->seconds);
-    rss += launch->rssMb;
-    pss += launch->pssMb;
-    svg += launch->svgLoader ? 1 : 0;
-  }
-  if (state.iterations() > 0) {
-    state.counters["RSS_MB"] = rss / static_cast<double>(state.iterations());
-    state.counters["PSS_MB"] = pss / static_cast<double>(state.iterations());
-    state.counters["SVG_LOADER"] = svg / static_cast<double>(state.iterations());
   }
   XCloseDisplay(dpy);
-}
 
-void BM_LauncherToFirstFrame(benchmark::State& state) {
-  launchBench(state, std::string(VESK_TEST_BUNDLE_DIR) + "/vesk-sarn");
-}
-void BM_BareWindowToFirstFrame(benchmark::State& state) {
-  launchBench(state, VESK_BENCH_BARE_WINDOW);
-}
-void BM_LauncherSvgOnlyIconsToFirstFrame(benchmark::State& state) {
-  launchBench(state, std::string(VESK_TEST_BUNDLE_DIR) + "/vesk-sarn", true);
-}
-
-BENCHMARK(BM_BareWindowToFirstFrame)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
-BENCHMARK(BM_LauncherToFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_LauncherSvgOnlyIconsToFirstFrame)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
-
-struct Figures {
-  double ms = 0;
-  double rss = 0;
-  double pss = 0;
-  double svg = 0;
-};
-
-// Prints the runs as usual and keeps their figures for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, Figures> figures;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.iterations == 0) continue;
-      Figures f{run.GetAdjustedRealTime()};
-      if (auto it = run.counters.find("RSS_MB"); it != run.counters.end()) f.rss = it->second;
-      if (auto it = run.counters.find("PSS_MB"); it != run.counters.end()) f.pss = it->second;
-      if (auto it = run.counters.find("SVG_LOADER"); it != run.counters.end()) f.svg = it->second;
-      figures[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] = f;
-    }
-    ConsoleReporter::ReportRuns(runs);
+  std::printf("\nmedians of %d interleaved rounds:\n", rounds);
+  const Figures& bare = figures["bare window"];
+  const double bareMs = median(bare.ms), bareRss = median(bare.rss), barePss = median(bare.pss);
+  for (const Entry& e : entries) {
+    const Figures& f = figures[e.name];
+    if (f.ms.empty()) continue;
+    const double ms = median(f.ms), rss = median(f.rss), pss = median(f.pss);
+    std::printf(
+        "  %-26s first frame %6.0f ms (%.2f x the bare window)  RSS %5.1f MB (+%.1f)"
+        "  PSS %5.1f MB (+%.1f)  SVG loader in %d of %zu launches\n",
+        e.name, ms, bareMs > 0 ? ms / bareMs : 0.0, rss, rss - bareRss, pss, pss - barePss, f.svg,
+        f.ms.size());
   }
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto app = reporter.figures.find("BM_LauncherToFirstFrame");
-  const auto bare = reporter.figures.find("BM_BareWindowToFirstFrame");
-  if (app != reporter.figures.end() && bare != reporter.figures.end() && bare->second.ms > 0) {
-    const Figures& a = app->second;
-    const Figures& b = bare->second;
-    std::printf("first frame: launcher %.0f ms, bare window %.0f ms, ratio %.2f\n", a.ms, b.ms,
-                a.ms / b.ms);
-    std::printf("first screen RSS: launcher %.1f MB, bare window %.1f MB (+%.1f MB)\n", a.rss,
-                b.rss, a.rss - b.rss);
-    std::printf("first screen PSS: launcher %.1f MB, bare window %.1f MB (+%.1f MB)\n", a.pss,
-                b.pss, a.pss - b.pss);
-    std::printf("SVG loader on the launcher's first screen: %.0f %% of launches\n", a.svg * 100);
-    const auto svgOnly = reporter.figures.find("BM_LauncherSvgOnlyIconsToFirstFrame");
-    if (svgOnly != reporter.figures.end()) {
-      const Figures& s = svgOnly->second;
-      std::printf(
-          "with an SVG-only icon theme: launcher RSS %.1f MB (+%.1f MB), PSS %.1f MB (+%.1f MB), "
-          "SVG loader in %.0f %% of launches\n",
-          s.rss, s.rss - b.rss, s.pss, s.pss - b.pss, s.svg * 100);
-    }
-  }
-  benchmark::Shutdown();
   return 0;
 }

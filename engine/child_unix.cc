@@ -39,6 +39,8 @@ int childMain(void* arg) {
   // The root child must not outlive us; and if we died before the flag was set, stop here.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(launch);
   if (getppid() != launch->parent) fail(launch);
+  // Stopping the child stops its group: nothing it starts may outlive it unseen.
+  if (setpgid(0, 0) != 0) fail(launch);
 
   // Dispositions that we set (SIGPIPE ignored, handlers) are no business of the child.
   struct sigaction dfl;
@@ -125,20 +127,29 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ChildSpec& spec, std::st
 
 ChildProcess::~ChildProcess() {
   if (!reaped_.load()) {
-    signal(SIGKILL);
+    signalGroup(SIGKILL);
     wait();
   }
   close(pidfd_);
 }
 
-bool ChildProcess::signal(int signo) const {
+bool ChildProcess::signalGroup(int signo) {
+  std::lock_guard lock(reapMutex_);
   if (reaped_.load()) return false;
-  return syscall(SYS_pidfd_send_signal, pidfd_, signo, nullptr, 0) == 0;
+  return ::kill(-pid_, signo) == 0;
 }
 
 int ChildProcess::wait() {
   if (reaped_.load()) return status_;
   siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  // Seen ended but left unreaped, so its group's id stays ours for the kill below.
+  while (waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) break;
+  }
+  std::lock_guard lock(reapMutex_);
+  // What the child left running in its group ends with it.
+  ::kill(-pid_, SIGKILL);
   std::memset(&info, 0, sizeof info);
   while (waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) != 0) {
     if (errno != EINTR) break;

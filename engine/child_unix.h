@@ -1,13 +1,16 @@
 // A child program started the way a root process must start one: a vfork-style clone that
-// binds the child's life to the starting thread (parent-death signal), gives it default signal
+// binds the child's life to the starting thread (parent-death signal), puts it in a process
+// group of its own (so whatever it starts is stopped with it), gives it default signal
 // dispositions and an empty signal mask, closes every descriptor but its three streams, and
-// hands back a pidfd, so signals never reach a reused pid.
+// hands back a pidfd. Signals go to the group only while the child is not yet reaped: until
+// then its pid, and with it the group's id, cannot be anyone else's.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +39,11 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   int pidfd() const { return pidfd_; }
-  // False when the child has already been reaped or the signal could not be sent.
-  bool signal(int signo) const;
-  // Blocks until the child ends and reaps it; gives the wait status. Call from one thread.
+  // Signals the child's whole process group. False when the child has already been reaped or
+  // the signal could not be sent.
+  bool signalGroup(int signo);
+  // Blocks until the child ends, kills what is left of its group, and reaps it; gives the wait
+  // status. Call from one thread.
   int wait();
   bool reaped() const { return reaped_.load(); }
 
@@ -47,6 +52,7 @@ class ChildProcess {
 
   pid_t pid_;
   int pidfd_;
+  std::mutex reapMutex_;  // a group signal and the reaping never overlap
   std::atomic<bool> reaped_{false};
   int status_ = 0;
 };

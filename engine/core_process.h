@@ -1,6 +1,7 @@
 // One running core child: its configuration goes in on standard input, its statistics come out
 // as frames, its log lines are sorted into failure classes, and it ends on the interrupt signal
-// (or, when it ignores that, on the kill signal a while later).
+// (or, when it ignores that, on the kill signal a while later). The signals go to its process
+// group; its pipes are read no longer than a short while after the core itself has ended.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The session gate's view of the sign-in state holder.
 #pragma once
 
-#include "features/auth/auth_state.h"
+#include "core/auth/auth_state.h"
 #include "startup/session_source.h"
 
 namespace vesk {

@@ -27,6 +27,8 @@ class FakeHomeContainers : public HomeContainers {
   std::optional<std::string> transportName = "wifi";
   bool refreshFailed = false;
   std::exception_ptr denial;
+  // Runs at every snapshot fetch (a new snapshot may come with it).
+  std::function<void()> onSnapshot;
   std::function<std::optional<ContainerConnection>(const RouteContainers::ConnectOptions&)>
       onConnect;
   bool confirmAnswer = false;
@@ -46,6 +48,8 @@ class FakeHomeContainers : public HomeContainers {
   int snapshotFetches = 0;
   int networkSets = 0;
   int telemetryCloses = 0;
+  // The frames given to the telemetry journal, with the force flag.
+  std::vector<std::pair<nlohmann::json, bool>> telemetryFrames;
   std::vector<bool> offlineAsks;
   std::vector<std::string> leasesRemembered;
   std::vector<std::string> failuresSaved;
@@ -79,6 +83,7 @@ class FakeHomeContainers : public HomeContainers {
   }
   Task<std::exception_ptr> getSnapshot(AuthAuthenticated, bool) override {
     ++snapshotFetches;
+    if (onSnapshot) onSnapshot();
     co_return denial;
   }
   bool unavailableFor(const AuthAuthenticated&) const override {
@@ -129,8 +134,9 @@ class FakeHomeContainers : public HomeContainers {
     co_return;
   }
   Task<void> offlineEvents(AuthAuthenticated, std::string, nlohmann::json) override { co_return; }
-  Task<void> observeTelemetry(AuthAuthenticated, ContainerConnection, nlohmann::json,
-                              bool) override {
+  Task<void> observeTelemetry(AuthAuthenticated, ContainerConnection, nlohmann::json frame,
+                              bool force) override {
+    telemetryFrames.emplace_back(std::move(frame), force);
     co_return;
   }
   Task<void> closeTelemetry(AuthAuthenticated, std::optional<ContainerConnection>) override {

@@ -129,6 +129,7 @@ class HomeFixture : public ::testing::Test {
     };
     p.accountDetails = [this](std::string) -> Task<AccountDetails> {
       ++accountReads;
+      if (accountError) std::rethrow_exception(accountError);
       co_return account;
     };
     p.reportFailure = [this](std::string code) { reported.push_back(code); };
@@ -182,6 +183,7 @@ class HomeFixture : public ::testing::Test {
   std::optional<Signal> fetchGate;
   std::exception_ptr fetchError;
   AccountDetails account;
+  std::exception_ptr accountError;
   bool linksOpen = true;
   bool updateReadable = true;
   std::optional<std::string> updateLink;

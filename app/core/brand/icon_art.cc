@@ -276,6 +276,114 @@ void dots(const Cairo::RefPtr<Cairo::Context>& cr) {
   cr->fill();
 }
 
+void logOut(const Cairo::RefPtr<Cairo::Context>& cr) {
+  cr->set_line_width(kSymbolLine);
+  cr->move_to(7, 2);
+  cr->line_to(2, 2);
+  cr->line_to(2, 14);
+  cr->line_to(7, 14);
+  cr->stroke();
+  cr->move_to(6, 8);
+  cr->line_to(14, 8);
+  cr->move_to(11, 4.5);
+  cr->line_to(14.5, 8);
+  cr->line_to(11, 11.5);
+  cr->stroke();
+}
+
+void tune(const Cairo::RefPtr<Cairo::Context>& cr) {
+  cr->set_line_width(kSymbolLine);
+  for (double y : {3.0, 8.0, 13.0}) {
+    cr->move_to(1, y);
+    cr->line_to(15, y);
+  }
+  cr->stroke();
+  for (const auto& [x, y] : {std::array{5.0, 3.0}, std::array{11.0, 8.0}, std::array{7.0, 13.0}}) {
+    cr->begin_new_sub_path();
+    cr->arc(x, y, 2.5, 0, kTau);
+  }
+  cr->fill();
+}
+
+void back(const Cairo::RefPtr<Cairo::Context>& cr) {
+  cr->set_line_width(kSymbolLine);
+  cr->move_to(14, 8);
+  cr->line_to(2.5, 8);
+  cr->move_to(7, 3.5);
+  cr->line_to(2.5, 8);
+  cr->line_to(7, 12.5);
+  cr->stroke();
+}
+
+void mail(const Cairo::RefPtr<Cairo::Context>& cr) {
+  cr->set_line_width(kSymbolLine);
+  roundedRect(cr, 1, 2.5, 15, 13.5, 1.5);
+  cr->stroke();
+  cr->move_to(2, 4);
+  cr->line_to(8, 9);
+  cr->line_to(14, 4);
+  cr->stroke();
+}
+
+void copy(const Cairo::RefPtr<Cairo::Context>& cr) {
+  cr->set_line_width(kSymbolLine);
+  cr->move_to(3, 10.5);
+  cr->line_to(2, 10.5);
+  cr->line_to(2, 2);
+  cr->line_to(10.5, 2);
+  cr->line_to(10.5, 3);
+  cr->stroke();
+  roundedRect(cr, 5.5, 5.5, 14.5, 14.5, 1);
+  cr->stroke();
+}
+
+void wifi(const Cairo::RefPtr<Cairo::Context>& cr) {
+  cr->set_line_width(kSymbolLine);
+  for (double r : {4.5, 8.5, 12.5}) {
+    cr->begin_new_sub_path();
+    cr->arc(8, 14, r, 1.25 * M_PI, 1.75 * M_PI);
+  }
+  cr->stroke();
+  cr->arc(8, 13.5, 1.75, 0, kTau);
+  cr->fill();
+}
+
+void flag(const Cairo::RefPtr<Cairo::Context>& cr) {
+  cr->set_line_width(kSymbolLine);
+  cr->move_to(3, 2);
+  cr->line_to(3, 15);
+  cr->stroke();
+  cr->move_to(3, 2);
+  cr->line_to(14, 2);
+  cr->line_to(11.5, 5.5);
+  cr->line_to(14, 9);
+  cr->line_to(3, 9);
+  cr->close_path();
+  cr->fill();
+}
+
+void check(const Cairo::RefPtr<Cairo::Context>& cr) {
+  cr->set_line_width(kSymbolLine);
+  cr->move_to(2.5, 8.5);
+  cr->line_to(6.5, 12.5);
+  cr->line_to(13.5, 3.5);
+  cr->stroke();
+}
+
+void update(const Cairo::RefPtr<Cairo::Context>& cr) {
+  cr->set_line_width(kSymbolLine);
+  cr->move_to(8, 1.5);
+  cr->line_to(8, 10);
+  cr->move_to(4.5, 6.5);
+  cr->line_to(8, 10);
+  cr->line_to(11.5, 6.5);
+  cr->move_to(2, 11);
+  cr->line_to(2, 14.5);
+  cr->line_to(14, 14.5);
+  cr->line_to(14, 11);
+  cr->stroke();
+}
+
 }  // namespace
 
 void paintIconArt(const Cairo::RefPtr<Cairo::Context>& cr, IconArt art, double size) {
@@ -337,6 +445,33 @@ void paintIconArt(const Cairo::RefPtr<Cairo::Context>& cr, IconArt art, double s
       break;
     case IconArt::dots:
       dots(cr);
+      break;
+    case IconArt::logOut:
+      logOut(cr);
+      break;
+    case IconArt::tune:
+      tune(cr);
+      break;
+    case IconArt::back:
+      back(cr);
+      break;
+    case IconArt::mail:
+      mail(cr);
+      break;
+    case IconArt::copy:
+      copy(cr);
+      break;
+    case IconArt::wifi:
+      wifi(cr);
+      break;
+    case IconArt::flag:
+      flag(cr);
+      break;
+    case IconArt::check:
+      check(cr);
+      break;
+    case IconArt::update:
+      update(cr);
       break;
   }
   cr->restore();

@@ -1,7 +1,7 @@
 // The app's own pictures, drawn with Cairo (no image files to find at run time): the neon
 // emblem of the connect button, the small line icons of the home screen's buttons and the
-// filled symbols of the first screens (the privacy notice and the sign-in form), which
-// would otherwise come from the icon theme and, with many themes, need its SVG loader.
+// filled symbols of the first screens and the home screen, which would otherwise come from
+// the icon theme and, with many themes, need its SVG loader.
 #pragma once
 
 #include <cairomm/context.h>
@@ -30,6 +30,16 @@ enum class IconArt {
   key,         // the confirmation code
   chevron,     // go on
   dots,        // busy
+  // The home screen's symbols, in the same look.
+  logOut,  // sign out
+  tune,    // the advanced mode
+  back,    // back to the automatic mode
+  mail,    // support contact
+  copy,    // copy the error code
+  wifi,    // a Wi-Fi network
+  flag,    // a route without a flag picture
+  check,   // the route in use
+  update,  // an update is available
 };
 
 // Paints the icon into the square (0, 0)–(size, size) in the context's current source.

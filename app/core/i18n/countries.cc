@@ -6,7 +6,7 @@
 #include <array>
 
 #include "core/i18n/app_lang.h"
-#include "features/auth/login_input_rules.h"
+#include "core/i18n/unicode_text.h"
 
 namespace vesk {
 namespace {
@@ -124,7 +124,7 @@ std::optional<std::string> countryCodeForRussianName(const std::optional<std::st
 
 std::optional<std::string> normalizeCountryCode(std::string_view text) {
   // The same blanks as everywhere else the app trims user-facing text.
-  std::string code = trimLogin(text);
+  std::string code = trimSpaces(text);
   if (code.size() != 2) return std::nullopt;
   for (char& c : code) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -1,6 +1,8 @@
 #include "core/net/desktop_tunnel_engine.h"
 
 #include <gio/gio.h>
+#include <gio/gunixoutputstream.h>
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 
 #include <csignal>
@@ -19,7 +21,8 @@ namespace {
 
 constexpr const char* kPidFileName = "vesk-dovi-service-tunnel.pid";
 
-Task<bool> writeAndClose(GOutputStream* out, std::string data) {
+// Cut by `cut`: the core's end ends the write, also while something it left holds the pipe.
+Task<bool> writeAndClose(GOutputStream* out, std::string data, GCancellable* cut) {
   Completer<bool> written;
   struct Ctx {
     Completer<bool> c;
@@ -28,7 +31,7 @@ Task<bool> writeAndClose(GOutputStream* out, std::string data) {
   };
   auto* ctx = new Ctx{written, std::move(data), G_OUTPUT_STREAM(g_object_ref(out))};
   g_output_stream_write_all_async(
-      ctx->out, ctx->data.data(), ctx->data.size(), G_PRIORITY_DEFAULT, nullptr,
+      ctx->out, ctx->data.data(), ctx->data.size(), G_PRIORITY_DEFAULT, cut,
       [](GObject* src, GAsyncResult* res, gpointer p) {
         auto* ctx = static_cast<Ctx*>(p);
         gboolean ok = g_output_stream_write_all_finish(G_OUTPUT_STREAM(src), res, nullptr, nullptr);
@@ -53,8 +56,10 @@ Task<bool> writeAndClose(GOutputStream* out, std::string data) {
 
 struct DesktopTunnelEngine::Child {
   GSubprocess* process = nullptr;
+  GCancellable* writeCut = g_cancellable_new();
   Signal exited;
   ~Child() {
+    g_object_unref(writeCut);
     if (process) g_object_unref(process);
   }
 };
@@ -116,6 +121,8 @@ Task<bool> DesktopTunnelEngine::start(std::string config, std::vector<int> ports
         [](GObject* src, GAsyncResult* res, gpointer p) {
           auto* keep = static_cast<std::shared_ptr<Child>*>(p);
           g_subprocess_wait_finish(G_SUBPROCESS(src), res, nullptr);
+          // Nobody reads the rest of the configuration now.
+          g_cancellable_cancel((*keep)->writeCut);
           auto c = (*keep)->exited;
           delete keep;
           c.complete({});
@@ -123,7 +130,11 @@ Task<bool> DesktopTunnelEngine::start(std::string config, std::vector<int> ports
         keep);
   }
 
-  Task<bool> written = writeAndClose(g_subprocess_get_stdin_pipe(proc), std::move(config));
+  // Our end only: a core that does not read makes the write wait through the loop, never
+  // inside write().
+  GOutputStream* in = g_subprocess_get_stdin_pipe(proc);
+  g_unix_set_fd_nonblocking(g_unix_output_stream_get_fd(G_UNIX_OUTPUT_STREAM(in)), TRUE, nullptr);
+  Task<bool> written = writeAndClose(in, std::move(config), child->writeCut);
   co_await std::move(written);
 
   // A stop during the write has already ended this core; its pid file would only go stale.

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/async/task.h"
+#include "core/auth/auth_state.h"
 #include "core/notifications/notice_records.h"
-#include "features/auth/auth_state.h"
 
 namespace vesk {
 

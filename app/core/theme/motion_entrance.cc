@@ -10,7 +10,7 @@ MotionEntrance::MotionEntrance(Gtk::Widget& child, double offset) : motion_(offs
 }
 
 MotionEntrance::~MotionEntrance() {
-  // Destroyed from the toolkit side (a rebuilt view), the object and its ticks are gone already.
+  // A widget its container destroyed has no object left, and its ticks went with it.
   if (tick_ && gobj()) remove_tick_callback(tick_);
 }
 

@@ -14,7 +14,7 @@ MotionSize::MotionSize(Gtk::Widget& child, float xalign, float yalign)
 }
 
 MotionSize::~MotionSize() {
-  // Destroyed from the toolkit side (a rebuilt view), the object and its ticks are gone already.
+  // A widget its container destroyed has no object left, and its ticks went with it.
   if (tick_ && gobj()) remove_tick_callback(tick_);
 }
 

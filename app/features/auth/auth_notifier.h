@@ -17,8 +17,8 @@
 
 #include "core/async/task.h"
 #include "core/auth/auth_records.h"
+#include "core/auth/auth_state.h"
 #include "core/net/api_auth.h"
-#include "features/auth/auth_state.h"
 
 namespace vesk {
 

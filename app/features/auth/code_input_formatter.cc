@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "features/auth/login_input_rules.h"
+#include "core/i18n/unicode_text.h"
 
 namespace vesk {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "features/auth/login_input_rules.h"
+#include "core/i18n/unicode_text.h"
 
 namespace vesk {
 

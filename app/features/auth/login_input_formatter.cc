@@ -47,7 +47,7 @@ bool LoginInputFormatter::isUsername(std::string_view text) {
 std::optional<std::string> LoginInputFormatter::pastedLogin(std::string_view text,
                                                             bool emailAllowed,
                                                             bool usernamesAllowed) {
-  std::string trimmed = trimLogin(text);
+  std::string trimmed = trimSpaces(text);
   if (isLoginDigits(trimmed)) return trimmed;
   if (usernamesAllowed && isUsername(trimmed)) return trimmed;
   if (emailAllowed && codePointCount(trimmed) <= kMaxEmailChars && isEmailLike(trimmed)) {
@@ -72,7 +72,7 @@ EditValue LoginInputFormatter::formatEditUpdate(const EditValue& oldValue,
   if (emailAllowed_) return newValue;
   if (usernamesAllowed_ && isPrintableAscii(text)) return newValue;
   if (text.empty() || isLoginDigits(text)) return newValue;
-  std::string trimmed = trimLogin(text);
+  std::string trimmed = trimSpaces(text);
   if (isLoginDigits(trimmed) || (usernamesAllowed_ && isUsername(trimmed))) {
     return takeText(newValue, std::move(trimmed));
   }

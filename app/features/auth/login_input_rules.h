@@ -3,9 +3,7 @@
 //
 // Text is UTF-8. "Characters" are Unicode code points. Digits are the ASCII digits 0-9 only.
 // Spaces (for trimming and wherever a blank may stand in a labelled ID or breaks an e-mail
-// address) are the Unicode White_Space characters and the byte-order mark:
-// U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
-// U+205F, U+3000, U+FEFF.
+// address) are those of core/i18n/unicode_text.h.
 #pragma once
 
 #include <optional>
@@ -13,20 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/i18n/unicode_text.h"
 #include "features/auth/edit_value.h"
 
 namespace vesk {
-
-// ---- Text helpers shared by the formatters and the checks ----
-
-bool isLoginSpace(char32_t c);
-// Decodes UTF-8; a byte that starts no valid sequence becomes U+FFFD on its own.
-std::u32string decodeUtf8(std::string_view text);
-std::string encodeUtf8(std::u32string_view text);
-// Length in code points.
-int codePointCount(std::string_view text);
-// Removes leading and trailing spaces (the set above).
-std::string trimLogin(std::string_view text);
 
 // 1 to 19 ASCII digits and nothing else.
 bool isLoginDigits(std::string_view text);

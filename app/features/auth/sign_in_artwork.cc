@@ -116,7 +116,7 @@ SignInArtwork::SignInArtwork() : collapse_(0, kEaseInOutCubic, artworkCollapseMs
 }
 
 SignInArtwork::~SignInArtwork() {
-  // Destroyed from the toolkit side (a rebuilt view), the object and its ticks are gone already.
+  // A widget its container destroyed has no object left, and its ticks went with it.
   if (tick_ && gobj()) remove_tick_callback(tick_);
 }
 

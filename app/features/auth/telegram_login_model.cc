@@ -497,7 +497,7 @@ std::string TelegramLoginModel::heading() const {
 }
 
 std::string TelegramLoginModel::codeHint() const {
-  const std::string login = trimLogin(loginText_);
+  const std::string login = trimSpaces(loginText_);
   const std::string bot = botName();
   if (emailCode()) {
     return tr("Введите код, отправленный на " + login + ".",
@@ -541,7 +541,7 @@ bool TelegramLoginModel::resendButtonEnabled() const { return !busy_ && seconds(
 
 std::string TelegramLoginModel::changeButtonText() const {
   if (emailCode()) return tr("Изменить email", "Change email", "更改邮箱");
-  if (LoginInputFormatter::isUsername(trimLogin(loginText_))) {
+  if (LoginInputFormatter::isUsername(trimSpaces(loginText_))) {
     return tr("Изменить username", "Change username", "更改用户名");
   }
   return tr("Изменить ID", "Change ID", "更改 ID");

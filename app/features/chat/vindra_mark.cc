@@ -8,6 +8,7 @@
 #include "core/theme/action_press_scale.h"
 #include "core/theme/easing.h"
 #include "core/theme/motion.h"
+#include "core/theme/slow_frames.h"
 
 namespace vesk {
 
@@ -132,16 +133,44 @@ VindraMark::VindraMark(double size, std::function<void()> tap) : size_(size), ta
   });
   add(*waves_);
   add_overlay(*button_);
-  tick_ = gtk_widget_add_tick_callback(
-      GTK_WIDGET(waves_->gobj()),
-      [](GtkWidget* widget, GdkFrameClock*, gpointer) -> gboolean {
-        gtk_widget_queue_draw(widget);
-        return G_SOURCE_CONTINUE;
-      },
-      nullptr, nullptr);
+  // The rings move slowly: the shared slow frames redraw their own small area, and only while
+  // they can be seen (a minimised window keeps its widgets mapped).
+  waves_->signal_map().connect([this] {
+    windowState_.disconnect();
+    if (auto* window = dynamic_cast<Gtk::Window*>(waves_->get_toplevel())) {
+      windowState_ = window->signal_window_state_event().connect(
+          [this](GdkEventWindowState*) {
+            syncWaves();
+            return false;
+          },
+          true);
+    }
+    syncWaves();
+  });
+  waves_->signal_unmap().connect([this] {
+    windowState_.disconnect();
+    waveFrames_.disconnect();
+  });
 }
 
-// The rings' tick ends with their widget.
-VindraMark::~VindraMark() = default;
+void VindraMark::syncWaves() {
+  if (!waves_ || !shownOnScreen(*waves_)) {
+    waveFrames_.disconnect();
+    return;
+  }
+  if (waveFrames_.connected()) return;
+  waveFrames_ = SlowFrames::connect([this] {
+    if (shownOnScreen(*waves_)) {
+      waves_->queue_draw();
+    } else {
+      waveFrames_.disconnect();
+    }
+  });
+}
+
+VindraMark::~VindraMark() {
+  waveFrames_.disconnect();
+  windowState_.disconnect();
+}
 
 }  // namespace vesk

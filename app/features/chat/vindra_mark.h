@@ -6,6 +6,7 @@
 #include <gtkmm/button.h>
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/overlay.h>
+#include <sigc++/connection.h>
 
 #include <array>
 #include <cstdint>
@@ -35,14 +36,20 @@ class VindraMark : public Gtk::Overlay {
   // The rings' view ("support-vindra-waves"), or null (no tap action, or reduced motion).
   Gtk::DrawingArea* waves() const { return waves_; }
   Gtk::Button* button() const { return button_; }
+  // Whether the rings are being redrawn (they stop while the mark cannot be seen).
+  bool wavesRunning() const { return waveFrames_.connected(); }
 
  private:
+  // Runs the rings' frames while they can be seen, and stops them otherwise.
+  void syncWaves();
+
   double size_;
   std::function<void()> tap_;
   Gtk::DrawingArea* face_ = nullptr;
   Gtk::DrawingArea* waves_ = nullptr;
   Gtk::Button* button_ = nullptr;
-  guint tick_ = 0;
+  sigc::connection waveFrames_;
+  sigc::connection windowState_;
 };
 
 }  // namespace vesk

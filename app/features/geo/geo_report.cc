@@ -7,13 +7,13 @@
 
 #include "core/device/device_info.h"
 #include "core/diag/log.h"
+#include "core/i18n/unicode_text.h"
 #include "core/net/api_options.h"
 #include "core/net/app_api_client.h"
 #include "core/net/http_client.h"
 #include "core/platform/app_prefs.h"
 #include "core/platform/prefs.h"
 #include "features/android_auto/adaptive/quality_io.h"
-#include "features/auth/login_input_rules.h"
 #include "features/geo/linux_geo_source.h"
 
 namespace vesk {
@@ -41,7 +41,7 @@ bool isAsciiDigits(std::string_view s) {
 // The trimmed name cut to its first 96 code points; empty when nothing is left.
 std::string placeName(const std::optional<std::string>& raw) {
   if (!raw) return {};
-  return clipText(trimLogin(*raw), kMaxNameChars);
+  return clipText(trimSpaces(*raw), kMaxNameChars);
 }
 
 // "YYYY-MM-DD" of the UTC day of a wall-clock time in milliseconds.

@@ -11,7 +11,7 @@
 
 #include "core/async/scheduler.h"
 #include "core/async/task.h"
-#include "features/auth/auth_state.h"
+#include "core/auth/auth_state.h"
 #include "features/geo/region_map.h"
 
 namespace vesk {

@@ -20,10 +20,10 @@
 
 #include "core/async/scheduler.h"
 #include "core/async/task.h"
+#include "core/auth/auth_state.h"
 #include "core/notifications/notice_records.h"
 #include "core/platform/lifecycle.h"
 #include "features/android_auto/connection/auto_status.h"
-#include "features/auth/auth_state.h"
 #include "features/notifications/notice_tap.h"
 
 namespace vesk {

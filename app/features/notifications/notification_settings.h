@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/async/task.h"
-#include "features/auth/auth_state.h"
+#include "core/auth/auth_state.h"
 
 namespace Gtk {
 class Switch;

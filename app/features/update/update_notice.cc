@@ -17,7 +17,6 @@
 namespace vesk::update {
 namespace {
 
-constexpr int kIconPixels = 18;
 constexpr int kSnackMs = 4000;
 
 constexpr const char* kCss = "/app/veskdovi/style/update_notice.css";
@@ -42,8 +41,6 @@ UpdateNoticeModel::Ports appPorts() {
 UpdateNotice::UpdateNotice(std::optional<UpdateNoticeModel::Ports> ports) {
   installCss();
   get_style_context()->add_class("vesk-update-notice-slot");
-  icon_.set_from_icon_name("software-update-available-symbolic", Gtk::ICON_SIZE_BUTTON);
-  icon_.set_pixel_size(kIconPixels);
   row_.pack_start(icon_, Gtk::PACK_SHRINK);
   row_.pack_start(label_, Gtk::PACK_SHRINK);
   label_.set_ellipsize(Pango::ELLIPSIZE_END);

@@ -6,12 +6,12 @@
 #include <gtkmm/box.h>
 #include <gtkmm/button.h>
 #include <gtkmm/eventbox.h>
-#include <gtkmm/image.h>
 #include <gtkmm/label.h>
 
 #include <memory>
 #include <optional>
 
+#include "core/brand/icon_art.h"
 #include "features/update/update_notice_model.h"
 
 namespace vesk {
@@ -37,7 +37,9 @@ class UpdateNotice : public Gtk::EventBox {
   std::unique_ptr<UpdateNoticeModel> model_;
   Gtk::Button button_;
   Gtk::Box row_{Gtk::ORIENTATION_HORIZONTAL, 6};
-  Gtk::Image icon_;
+  // Drawn, not taken from the icon theme: the notice sits on the home screen, which loads no
+  // SVG loader.
+  ArtIcon icon_{IconArt::update, 18};
   Gtk::Label label_;
   MotionEntrance* entrance_ = nullptr;
   std::optional<UpdateNoticeModel::Shown> last_;

@@ -236,6 +236,40 @@ TEST_F(DesktopAutoVpnTest, TheSameProfileWhileConnectedWritesNothingAndAChangedO
   EXPECT_EQ(vpn_->currentStatus(), AutoStatus::disconnected);
 }
 
+TEST_F(DesktopAutoVpnTest, AFailedMoveKeepsTheEngineRunning) {
+  script({"read", kConnected, "read", R"(out {"state":"error","reason":"bad_route"})", "drain"});
+  vpn();
+  ASSERT_EQ(startAndSettle(profile()), "ok");
+  EXPECT_EQ(startAndSettle(profile(R"({"outbounds":[{"tag":"b"}]})")), "code engine_bad_route");
+  EXPECT_EQ(vpn_->currentStatus(), AutoStatus::connected);
+  EXPECT_FALSE(logged("eof"));
+}
+
+// The newest frame survives a move within the runtime; a move to another runtime drops it.
+TEST_F(DesktopAutoVpnTest, AMoveToAnotherRuntimeDropsTheOldFrame) {
+  const std::string first =
+      R"({"outbounds":[{}],"meta":{"veskRuntime":"0123456789abcdef01234567"}})";
+  const std::pair<std::string, bool> moves[] = {
+      {R"({"outbounds":[{"tag":"b"}],"meta":{"veskRuntime":"0123456789abcdef01234567"}})", true},
+      {R"({"outbounds":[{"tag":"b"}],"meta":{"veskRuntime":"fedcba9876543210fedcba98"}})", false},
+  };
+  for (const auto& [moved, frameKept] : moves) {
+    SCOPED_TRACE(moved);
+    script({"read", R"(out {"state":"traffic","stats":{"epoch":"e1"}})", kConnected, "read",
+            kConnected, "drain"});
+    vpn();
+    ASSERT_EQ(startAndSettle(profile(first)), "ok");
+    ASSERT_EQ(startAndSettle(profile(moved)), "ok");
+    auto stats = launch(vpn_->connectionStats());
+    if (!frameKept) clock_.advance(1250);
+    ASSERT_TRUE(test::pollLoopUntil([&] { return stats.isCompleted(); }));
+    EXPECT_EQ(stats.peek()->has_value(), frameKept);
+    TearDown();
+    vpn_.reset();
+    std::filesystem::remove(logPath());
+  }
+}
+
 TEST_F(DesktopAutoVpnTest, OnlyIfConnectedWhileDisconnectedDoesNothing) {
   script({"read"});
   vpn();

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/async/block_on.h"
@@ -263,6 +266,43 @@ TEST_F(DesktopTunnelEngineTest, PidFileOfAStrangerIsDeletedAndTheProcessLeftAlon
   ASSERT_TRUE(blockOn(engine.start(config(port), {port})));
   EXPECT_TRUE(running(stranger));
   blockOn(engine.stop());
+}
+
+TEST_F(DesktopTunnelEngineTest, ACoreThatEndsWhileALeftoverHoldsItsInputFailsTheStart) {
+  // The core leaves `sleep` holding its input unread and exits: a configuration larger than the
+  // pipe can take must not be waited for. (A background command starts on /dev/null before its
+  // own redirections, so the pipe is handed over on another descriptor.)
+  const fs::path core = dir_ / "core.sh";
+  const fs::path leftPid = dir_ / "left.pid";
+  std::ofstream(core) << "#!/bin/sh\nexec 3<&0\nsleep 300 <&3 >/dev/null 2>&1 3<&- &\necho $! > "
+                      << leftPid << "\nexit 0\n";
+  fs::permissions(core, fs::perms::owner_all);
+  // A guard against a hang, never a measure of speed: a write stuck on the leftover's pipe is
+  // released by ending the leftover, and the test fails.
+  std::atomic<bool> done{false};
+  std::atomic<bool> rescued{false};
+  std::thread guard([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!done && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done) return;
+    rescued = true;
+    std::ifstream in(leftPid);
+    pid_t left = 0;
+    if (in >> left && left > 0) kill(left, SIGKILL);
+  });
+  DesktopTunnelEngine engine(core.string());
+  PortHold hold;
+  int port = hold.port();
+  EXPECT_FALSE(blockOn(engine.start(std::string(1 << 20, ' ') + config(port), {port})));
+  done = true;
+  guard.join();
+  EXPECT_FALSE(rescued);
+  EXPECT_EQ(engine.pid(), 0);
+  EXPECT_FALSE(fs::exists(pidFile()));
+  std::ifstream in(leftPid);
+  pid_t left = 0;
+  if (in >> left && left > 0) kill(left, SIGKILL);
 }
 
 TEST_F(DesktopTunnelEngineTest, PidFileLocationRules) {

@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "core/async/block_on.h"
 #include "core/async/completer.h"
 #include "core/async/scheduler.h"
@@ -104,6 +109,94 @@ TEST_F(TrayItemCheckTest, FindsThisProcessByTheBusNameOfItsItem) {
   watcher.script().items = std::vector<std::string>{own};
   EXPECT_FALSE(check(getpid() + 100000));
   EXPECT_TRUE(check(getpid()));
+}
+
+// Counts the process id questions that cross the bus, through a monitor connection.
+class PidQuestions {
+ public:
+  explicit PidQuestions(const std::string& address) {
+    monitor_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!monitor_) return;
+    g_dbus_connection_set_exit_on_close(monitor_, FALSE);
+    g_dbus_connection_add_filter(monitor_, &PidQuestions::filter, this, nullptr);
+    const char* rules[] = {"type='method_call',member='GetConnectionUnixProcessID'", nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(^asu)", rules, 0u),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply) {
+      monitoring_ = true;
+      g_variant_unref(reply);
+    }
+  }
+  ~PidQuestions() {
+    if (!monitor_) return;
+    g_dbus_connection_close_sync(monitor_, nullptr, nullptr);
+    g_object_unref(monitor_);
+  }
+  bool monitoring() const { return monitoring_; }
+
+  // Questions about `name` so far: a last question about `marker`, asked from `own` after the
+  // check, shows that every earlier one has reached the monitor.
+  int about(GDBusConnection* own, const std::string& name, const std::string& marker) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        own, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", marker.c_str()), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply) g_variant_unref(reply);
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (std::count(names_.begin(), names_.end(), marker) > 0) {
+          return static_cast<int>(std::count(names_.begin(), names_.end(), name));
+        }
+      }
+      g_usleep(1000);
+    }
+    return -1;
+  }
+
+ private:
+  // On the connection's worker thread.
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                              gpointer self) {
+    // Copies of other connections' calls: taken here, so that this connection never answers
+    // them (a monitor that sends is cut off by the bus).
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      return message;
+    }
+    auto* questions = static_cast<PidQuestions*>(self);
+    const char* member = g_dbus_message_get_member(message);
+    GVariant* body = g_dbus_message_get_body(message);
+    if (member && std::string(member) == "GetConnectionUnixProcessID" && body &&
+        g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+      const char* name = nullptr;
+      g_variant_get(body, "(&s)", &name);
+      std::lock_guard<std::mutex> lock(questions->mutex_);
+      questions->names_.emplace_back(name);
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* monitor_ = nullptr;
+  bool monitoring_ = false;
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+TEST_F(TrayItemCheckTest, ABusNameListedTwiceIsAskedOnce) {
+  auto& watcher = watch({});
+  watcher.script().items =
+      std::vector<std::string>{"org.example.Gone/StatusNotifierItem", "org.example.Gone@/x/y"};
+  PidQuestions questions(bus_.address());
+  if (!questions.monitoring()) GTEST_SKIP() << "the bus refused a monitor";
+  EXPECT_FALSE(check());
+  EXPECT_EQ(questions.about(own_, "org.example.Gone", ownName_), 1);
 }
 
 TEST_F(TrayItemCheckTest, WatcherAnswersThatShowNoHost) {

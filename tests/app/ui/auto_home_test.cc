@@ -254,6 +254,25 @@ TEST_F(AutoHomeView, AFailedConnectOffersRetrySupportAndCopiesOnlyTheCode) {
   EXPECT_FALSE(shown(v.retryButton()));
 }
 
+TEST_F(AutoHomeView, ALanguageChangeWhileAFailureIsShownRefreshesTheAccess) {
+  auto& v = open();
+  const int quiet = fetches;
+  langNotifier_->choose(AppLang::ru);
+  clock.runPending();
+  settle();
+  EXPECT_EQ(fetches, quiet);  // nothing shown, nothing asked
+  vpn.startError = std::make_exception_ptr(VpnPlatformError("engine_core"));
+  v.connectButton()->clicked();
+  clock.runPending();
+  settle();
+  ASSERT_TRUE(home->failure());
+  const int before = fetches;
+  langNotifier_->choose(AppLang::en);
+  clock.runPending();
+  settle();
+  EXPECT_EQ(fetches, before + 1);
+}
+
 TEST_F(AutoHomeView, TheSimpleLayoutKeepsTheStatusAndShowsTheMessageBeneath) {
   prefs.setBool("dovi_granny_mode", true);
   auto& v = open();

@@ -17,12 +17,20 @@
 #include "features/auth/privacy_notice_seen.h"
 #include "startup/auto_app.h"
 #include "startup/saved_session_error.h"
-#include "startup/signed_in_placeholder.h"
+#include "startup/session_source.h"
 
 namespace stored = vesk::test::stored;
 
 namespace vesk {
 namespace {
+
+// Stands in for the home screen: the gate only needs a widget per account with a sign-out
+// action of its own.
+Gtk::Widget* makeHomeStandIn(SessionSource& session) {
+  auto* signOut = Gtk::make_managed<Gtk::Button>("Sign out");
+  signOut->signal_clicked().connect([&session] { spawn(session.signOutThisDevice()); });
+  return signOut;
+}
 
 class CountingTray : public DesktopTray {
  public:
@@ -56,7 +64,7 @@ class SessionGateTest : public testing::Test {
     parts.signIn = [] { return Gtk::make_managed<Gtk::Label>("sign-in"); };
     parts.home = [this](const SessionView& view) {
       homes_.push_back(view.accountId);
-      return makeSignedInPlaceholder(session_, view);
+      return makeHomeStandIn(session_);
     };
     parts.vpn = [this]() -> AutoVpn& { return vpn_; };
     parts.notifications = [this]() -> NotificationCenter& { return notifications_; };

@@ -1,6 +1,7 @@
 // The measurement rounds in virtual time over a stand-in for the system and the service.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,28 @@ TEST_F(AdaptiveTest, FirstRoundSurveysTwoNodesThenWaits180Seconds) {
   // The node cursor rotates: this round starts at the third node.
   EXPECT_EQ(io_->surveyed[2], "n3.test.vesk.example");
   EXPECT_EQ(io_->surveyed[3], "n1.test.vesk.example");
+}
+
+TEST_F(AdaptiveTest, TheNetworkRecordHoldsARoundBackAfterInvalidation) {
+  m_->foreground(true);
+  tick();
+  ASSERT_EQ(io_->surveyed.size(), 2u);
+  // The window goes inactive and back: the next-round time is gone, the record's "last" stays.
+  clock_.advance(60'000);
+  m_->foreground(false);
+  m_->foreground(true);
+  tick();
+  EXPECT_EQ(io_->catalogs, 2);
+  EXPECT_EQ(io_->surveyed.size(), 2u);
+  EXPECT_EQ(io_->stored["fixed"], 2);
+}
+
+TEST_F(AdaptiveTest, MobileSurveysOneNodeARound) {
+  io_->linkValue = kCell;
+  m_->foreground(true);
+  tick();
+  EXPECT_EQ(io_->surveyed, (std::vector<std::string>{"n1.test.vesk.example"}));
+  EXPECT_EQ(io_->stored["mobile"], 1);
 }
 
 TEST_F(AdaptiveTest, MobileWaits1200SecondsAndHasEightADay) {
@@ -349,18 +372,66 @@ TEST_F(AdaptiveRouteTest, ProbeRowsAreCheckedAndScored) {
   EXPECT_EQ(history[hbKey]["score"], 70);
 }
 
-TEST_F(AdaptiveRouteTest, UnusableRowsAreDropped) {
+TEST_F(AdaptiveRouteTest, ScoreStartsAfreshAfterAFailedProbe) {
   auto va = qualityId("vless|va.example|443|"), va2 = qualityId("vless|va2.example|443|");
   const std::string first = va < va2 ? "va" : "va2";
-  ProbeRow old = row("hb", true, 10, 32768, 10);
-  old["sampledAt"] = clock_.wallMs() - 2001;
-  io_->rows = {row(first, true, 100, 32000, 50), old};
+  const std::string firstKey = va < va2 ? va : va2;
+  io_->stored = {
+      {"networks",
+       {{key("7", kWifi),
+         {{"history",
+           {{firstKey, {{"at", kStartWall}, {"tech", "vless"}, {"hits", 0}, {"score", 300}}}}}}}}}};
+  io_->rows = {row(first, true, 100, 32768, 50)};
+  tick();
+  const Json& entry = record(key("7", kWifi))["history"][firstKey];
+  EXPECT_EQ(entry["hits"], 1);
+  EXPECT_EQ(entry["score"], 150);
+}
+
+TEST_F(AdaptiveRouteTest, ARefusedUploadLeavesTheHistory) {
+  auto va = qualityId("vless|va.example|443|"), va2 = qualityId("vless|va2.example|443|");
+  const std::string first = va < va2 ? "va" : "va2";
+  const std::string firstKey = va < va2 ? va : va2;
+  const Json history = {
+      {firstKey, {{"at", kStartWall}, {"tech", "vless"}, {"hits", 1}, {"score", 300}}}};
+  io_->stored = {{"networks", {{key("7", kWifi), {{"history", history}}}}}};
+  io_->rows = {row(first, true, 100, 32768, 50), row("hb", false, 70, 5, 0)};
+  io_->submitAccepts = false;
+  tick();
+  ASSERT_EQ(io_->submitted.size(), 1u);
+  EXPECT_EQ(record(key("7", kWifi))["history"], history);
+}
+
+struct RowCase {
+  const char* name;
+  std::function<void(ProbeRow&)> change;
+};
+
+class AdaptiveRowTest : public AdaptiveRouteTest, public ::testing::WithParamInterface<RowCase> {};
+
+TEST_P(AdaptiveRowTest, UnusableRowsAreDropped) {
+  auto va = qualityId("vless|va.example|443|"), va2 = qualityId("vless|va2.example|443|");
+  const std::string first = va < va2 ? "va" : "va2";
+  ProbeRow bad = row(first, true, 100, 32768, 50);
+  GetParam().change(bad);
+  io_->rows = {bad};
   tick();
   ASSERT_EQ(io_->submitted.size(), 1u);
   EXPECT_EQ(io_->submitted[0].size(), 2u);  // the surveys only
   EXPECT_FALSE(record(key("7", kWifi)).contains("history") &&
                !record(key("7", kWifi))["history"].empty());
 }
+
+// The probes answer at once in virtual time, so their start is now.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AdaptiveRowTest,
+    ::testing::Values(
+        RowCase{"OkWithoutTheWholeObject", [](ProbeRow& r) { r["bytes"] = 32000; }},
+        RowCase{"SampledBeforeTheStart",
+                [](ProbeRow& r) { r["sampledAt"] = r["sampledAt"].get<int64_t>() - 2001; }},
+        RowCase{"SampledAfterNow",
+                [](ProbeRow& r) { r["sampledAt"] = r["sampledAt"].get<int64_t>() + 2001; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AdaptiveRouteTest, PreferredRanksVlessFirstThenScore) {
   const std::string v = std::string(24, 'a'), h = std::string(24, 'b'), o = std::string(24, 'c');
@@ -371,7 +442,13 @@ TEST_F(AdaptiveRouteTest, PreferredRanksVlessFirstThenScore) {
            {{h, {{"at", kStartWall}, {"tech", "hysteria2"}, {"hits", 3}, {"score", 100}}},
             {o, {{"at", kStartWall}, {"tech", "awg31"}, {"hits", 3}, {"score", 1}}},
             {v, {{"at", kStartWall}, {"tech", "vless"}, {"hits", 2}, {"score", 900}}},
-            {"NOTAKEY", {{"at", kStartWall}, {"tech", "vless"}, {"hits", 9}, {"score", 1}}}}}}}}}};
+            {"NOTAKEY", {{"at", kStartWall}, {"tech", "vless"}, {"hits", 9}, {"score", 1}}},
+            // Measured exactly 7 days ago: too old.
+            {std::string(24, 'd'),
+             {{"at", kStartWall - 604'800'000},
+              {"tech", "vless"},
+              {"hits", 9},
+              {"score", 1}}}}}}}}}};
   auto done = launch(m_->preferred(7));
   ASSERT_TRUE(done.isCompleted());
   EXPECT_EQ(*done.peek(), v);

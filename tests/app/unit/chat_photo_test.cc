@@ -69,8 +69,9 @@ TEST(ChatPhoto, DecodeSizeKeepsTheAspectWithinSixteenHundred) {
     int w, h, tw, th;
   };
   for (const Case& c :
-       {Case{4000, 3000, 1600, 1200}, Case{1000, 3000, 533, 1600}, Case{1200, 800, 1200, 800},
-        Case{1, 5000, 1, 1600}, Case{1600, 1600, 1600, 1600}, Case{3201, 2, 1600, 1}}) {
+       {Case{4000, 3000, 1600, 1200}, Case{1000, 3000, 533, 1600}, Case{1001, 3000, 534, 1600},
+        Case{1200, 800, 1200, 800}, Case{1, 5000, 1, 1600}, Case{1600, 1600, 1600, 1600},
+        Case{3201, 2, 1600, 1}}) {
     EXPECT_EQ(chatPhotoDecodeSize(c.w, c.h), std::make_pair(c.tw, c.th)) << c.w << "x" << c.h;
   }
 }

@@ -406,6 +406,26 @@ TEST_F(DesktopTrayTest, QuitRunsTheHookOnceAndEndsTheWindowAlsoWhenItFails) {
   EXPECT_TRUE(window->destroyed);
 }
 
+TEST_F(DesktopTrayTest, ACloseWithoutAHostRacingAQuitClickQuitsOnce) {
+  auto tray = started();
+  Signal stopped;
+  int quits = 0;
+  int home = 0;
+  tray->bindHome(
+      &home, [](AutoStatus) {},
+      [&]() -> Task<void> {
+        ++quits;
+        co_await stopped;
+      });
+  window->close();  // the host check is still open ...
+  item->click("quit");
+  EXPECT_EQ(quits, 1);
+  answerHost(false);  // ... and finds no host
+  stopped.complete({});
+  EXPECT_EQ(quits, 1);
+  EXPECT_TRUE(window->destroyed);
+}
+
 TEST_F(DesktopTrayTest, QuitWithoutAHomeEndsTheWindowAtOnce) {
   auto tray = started();
   item->click("quit");

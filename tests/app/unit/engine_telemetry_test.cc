@@ -101,10 +101,12 @@ TEST_F(TelemetryTest, EventsAndPresence) {
       {{"seq", 2}, {"at", kNative + 90000}, {"phase", "route_selected"}, {"tag", "a"}},
       {{"seq", 3}, {"at", kNative + 95000}, {"phase", "route_switched"}, {"tag", "zz"}},
       {{"seq", 4}, {"at", kNative + 99000}, {"phase", "first_data"}, {"tag", "b"}},
+      // Ahead of the frame's own time: written as the anchored now.
+      {{"seq", 5}, {"at", kNative + 101000}, {"phase", "first_data"}},
   };
   f["lastRx"] = {{"a", kNative + 5000}, {"b", kNative + 10001}, {"zz", kNative + 99000}};
   observe(f);
-  auto events = entry("e4");
+  auto events = entry("e5");
   ASSERT_TRUE(events);
   EXPECT_EQ(events->body["events"].dump(),
             R"([{"seq":1,"at":1700000000000,"phase":"tunnel_started"},)"
@@ -112,15 +114,15 @@ TEST_F(TelemetryTest, EventsAndPresence) {
                 kR1 +
                 R"("},)"
                 R"({"seq":4,"at":1700000099000,"phase":"first_data","routeId":")" +
-                kR2 + R"("}])");
+                kR2 + R"("},{"seq":5,"at":1700000100000,"phase":"first_data"}])");
   // "b" received data within 90 s; "a" 95 s ago is too old.
   EXPECT_EQ(entry("live")->body["presence"].dump(),
             R"({"at":1700000100000,"routeId":")" + kR2 + R"(","receivedAt":1700000010001})");
 
   // Events already written are not taken again; a new one goes to its own entry.
-  f["routeEvents"].push_back({{"seq", 5}, {"at", kNative + 99500}, {"phase", "first_data"}});
+  f["routeEvents"].push_back({{"seq", 6}, {"at", kNative + 99500}, {"phase", "first_data"}});
   observe(f);
-  EXPECT_EQ(entry("e5")->body["events"].size(), 1u);
+  EXPECT_EQ(entry("e6")->body["events"].size(), 1u);
 
   // Data 90 s or more ago gives a presence without route.
   clock_.advance(40000);
@@ -152,7 +154,8 @@ TEST_F(TelemetryTest, HourRowsKeepTheirFirstDueTime) {
   f["hourly"] = {{{"hour", hour - 3600 * 472208}, {"rx", 10}, {"tx", 20}, {"tag", "a"}},
                  {{"hour", hour - 3600 * 472208}, {"rx", 1}, {"tx", 2}},
                  {{"hour", hour - 3600 * 472208}, {"rx", 1}, {"tx", 2}, {"tag", "zz"}},
-                 {{"hour", hour - 3600 * 472210}, {"rx", 1}, {"tx", 2}}};
+                 {{"hour", hour - 3600 * 472210}, {"rx", 1}, {"tx", 2}},
+                 {{"hour", hour + 3600 - 3600 * 472208}, {"rx", 1}, {"tx", 2}}};
   observe(f);
   auto rows = entry("h" + std::to_string(hour));
   ASSERT_TRUE(rows);
@@ -160,7 +163,7 @@ TEST_F(TelemetryTest, HourRowsKeepTheirFirstDueTime) {
                                             R"(","hour":1699999200,"rx":10,"tx":20},)"
                                             R"({"hour":1699999200,"rx":1,"tx":2}])");
   EXPECT_EQ(rows->due, 1700000000000 + 900000);
-  // The hour that ended before the attempt began is left out.
+  // The hour that ended before the attempt began, and the one not yet begun, are left out.
   EXPECT_EQ(prefs_.keysWithPrefix(reportKey_ + "/h").size(), 1u);
 
   clock_.advance(60000);

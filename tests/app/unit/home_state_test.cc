@@ -420,19 +420,46 @@ TEST_F(HomeState, AnAccountWithoutActiveSubscriptionShowsTheTermAsUnknown) {
   EXPECT_EQ(home->termLabel(), "Subscription term not known yet");
 }
 
-TEST_F(HomeState, InTheBackgroundWithoutATrayNothingRunsAndResumeRefreshesAtOnce) {
-  tray.on = false;
+TEST_F(HomeState, AFailedAccountReadShowsTheTermAsUnknown) {
+  profile = test::makeProfile("{}", std::nullopt, std::nullopt);
+  accountError = std::make_exception_ptr(std::runtime_error("offline"));
   make();
-  home->didChangeAppLifecycleState(AppState::kHidden);
-  EXPECT_FALSE(home->accessRefreshPending());
-  const int reads = vpn.statusReads;
-  clock.advance(10 * 3600 * 1000);
-  EXPECT_EQ(vpn.statusReads, reads);
-  EXPECT_EQ(fetches, 1);
-  home->didChangeAppLifecycleState(AppState::kResumed);
-  clock.runPending();
-  EXPECT_EQ(fetches, 2);
-  EXPECT_TRUE(home->accessRefreshPending());
+  EXPECT_EQ(accountReads, 1);
+  EXPECT_EQ(home->termLabel(), "Subscription term not known yet");
+}
+
+TEST_F(HomeState, TheTermEndsSoonUnderSevenDays) {
+  for (const auto& [days, soon] : {std::pair{6, true}, std::pair{8, false}}) {
+    SCOPED_TRACE(days);
+    TearDown();
+    SetUp();
+    profile = test::makeProfile("{}", kNowS + days * 86400, 7200);
+    make();
+    EXPECT_EQ(home->endsSoon(), soon);
+  }
+}
+
+// Hidden without a tray, or detached with one: nothing runs until the window is back.
+TEST_F(HomeState, InTheBackgroundWithoutATrayNothingRunsAndResumeRefreshesAtOnce) {
+  for (const auto& [trayOn, state] :
+       {std::pair{false, AppState::kHidden}, std::pair{true, AppState::kDetached}}) {
+    SCOPED_TRACE(trayOn);
+    TearDown();
+    SetUp();
+    tray.on = trayOn;
+    make();
+    const int fetched = fetches;
+    home->didChangeAppLifecycleState(state);
+    EXPECT_FALSE(home->accessRefreshPending());
+    const int reads = vpn.statusReads;
+    clock.advance(10 * 3600 * 1000);
+    EXPECT_EQ(vpn.statusReads, reads);
+    EXPECT_EQ(fetches, fetched);
+    home->didChangeAppLifecycleState(AppState::kResumed);
+    clock.runPending();
+    EXPECT_EQ(fetches, fetched + 1);
+    EXPECT_TRUE(home->accessRefreshPending());
+  }
 }
 
 TEST_F(HomeState, InTheBackgroundWithATrayTheRefreshStaysArmedAndTheTickReadsEveryFiveSeconds) {

@@ -8,6 +8,7 @@
 #include "app/home_fixture.h"
 #include "core/i18n/app_lang.h"
 #include "core/net/http_types.h"
+#include "features/android_auto/connection/auto_access_error.h"
 #include "features/android_auto/connection/vpn_errors.h"
 #include "features/android_auto/home/home_containers.h"
 
@@ -185,6 +186,14 @@ TEST_F(HomeUpkeep, FailedRenewalsBackOffOneTwoFourEightThenFifteenMinutes) {
   // The running connection stayed throughout.
   EXPECT_EQ(home->containerConnection()->ticket, "t1");
   EXPECT_EQ(vpn.starts.size(), 1u);
+
+  // A new connect starts counting afresh.
+  ASSERT_GT(home->renewalFailures(), 0);
+  toggle();
+  ASSERT_EQ(home->status(), AutoStatus::disconnected);
+  toggle();
+  EXPECT_EQ(home->status(), AutoStatus::connected);
+  EXPECT_EQ(home->renewalFailures(), 0);
 }
 
 TEST_F(HomeUpkeep, ThreeProbeRoutesAreProbedInTurnOncePerMinute) {
@@ -221,6 +230,82 @@ TEST_F(HomeUpkeep, ThreeProbeRoutesAreProbedInTurnOncePerMinute) {
   const auto all = probed();
   EXPECT_EQ(all[all.size() - 2], kRouteB);
   EXPECT_EQ(all.back(), kRouteA);
+}
+
+TEST_F(HomeUpkeep, ARoutesFirstTrafficIsConfirmedWithItsLatency) {
+  containers->useSnapshot({routeDoc(kRouteA)});
+  containers->onConnect = [this](const auto&) { return connection(kRouteA, kNowS + 86400); };
+  makeWithContainers();
+  auto frame = [](int64_t rx, int64_t tx) {
+    return nlohmann::json{{"epoch", "e1"},
+                          {"routes", {{{"tag", "tag-a"}, {"rxBytes", rx}, {"txBytes", tx}}}}};
+  };
+  vpn.frame = frame(0, 0);
+  clock.advance(5000);  // the connection starts after the screen
+  toggle();
+  clock.advance(2000);
+  EXPECT_TRUE(containers->confirms.empty());
+  vpn.frame = frame(5000, 300);
+  clock.advance(1000);
+  ASSERT_EQ(containers->confirms.size(), 1u);
+  EXPECT_EQ(containers->confirms[0].routeId, kRouteA);
+  EXPECT_EQ(containers->confirms[0].latency, 3000);
+}
+
+// A probe that passes on a route the service then confirms moves an unconfirmed connection
+// onto that route.
+TEST_F(HomeUpkeep, ANewlyConfirmedRouteTakesOver) {
+  containers->useSnapshot({routeDoc(kRouteB, false), routeDoc(kRouteC, false)}, {kRouteC});
+  containers->onConnect =
+      [this](const RouteContainers::ConnectOptions& o) -> std::optional<ContainerConnection> {
+    if (o.probe) return connection(*o.probe, std::nullopt, false, "probe");
+    if (containers->snap->confirmedGenerationOf(kRouteC)) {
+      return connection(kRouteC, kNowS + 86400, false, "t-c");
+    }
+    return connection(kRouteB, kNowS + 86400, false, "t-b");
+  };
+  containers->onSnapshot = [this] {
+    if (containers->confirmAnswer) {
+      containers->useSnapshot({routeDoc(kRouteB, false), routeDoc(kRouteC)}, {kRouteC});
+    }
+  };
+  runner->rows = {{{"tag", "tag-c"}, {"ok", true}, {"bytes", 32768}, {"ms", 50}}};
+  makeWithContainers();
+  toggle();
+  ASSERT_EQ(home->containerConnection()->ticket, "t-b");
+  containers->confirmAnswer = true;
+  clock.advance(66000);
+  ASSERT_TRUE(home->containerConnection());
+  EXPECT_EQ(home->containerConnection()->ticket, "t-c");
+  EXPECT_TRUE(vpn.starts.back().second);
+  EXPECT_EQ(home->status(), AutoStatus::connected);
+  EXPECT_FALSE(home->busy());
+}
+
+TEST_F(HomeUpkeep, ASnapshotDenialOfThePollIsShownWithoutARetry) {
+  containers->useSnapshot({routeDoc(kRouteA)});
+  containers->denial = std::make_exception_ptr(AutoAccessError("Service busy"));
+  fetchGate.emplace();  // the access refresh of the first frame stays out of the way
+  makeWithContainers();
+  ASSERT_TRUE(home->failure());
+  EXPECT_EQ(home->failure()->message, "Service busy");
+  EXPECT_FALSE(home->failure()->retry);
+  fetchGate->complete({});
+  clock.runPending();
+}
+
+TEST_F(HomeUpkeep, AStopHandsTheLastFrameToTheTelemetry) {
+  containers->useSnapshot({routeDoc(kRouteA)});
+  containers->onConnect = [this](const auto&) { return connection(kRouteA, kNowS + 86400); };
+  makeWithContainers();
+  toggle();
+  ASSERT_TRUE(home->containerConnection());
+  vpn.frame = nlohmann::json{{"epoch", "e-last"}, {"routes", nlohmann::json::array()}};
+  toggle();
+  EXPECT_EQ(home->status(), AutoStatus::disconnected);
+  ASSERT_FALSE(containers->telemetryFrames.empty());
+  EXPECT_EQ(containers->telemetryFrames.back().first["epoch"], "e-last");
+  EXPECT_TRUE(containers->telemetryFrames.back().second);
 }
 
 TEST_F(HomeUpkeep, UnsupportedContainersAreAskedForASnapshotOnlyOnceAnHour) {
@@ -485,6 +570,28 @@ TEST_F(HomeUpkeep, AManualRouteFailingTwoHealthChecksFallsBackToAuto) {
                         "The selected server is unavailable. Auto mode is connected."});
   EXPECT_EQ(home->status(), AutoStatus::connected);
   EXPECT_FALSE(home->failure());
+}
+
+// The move off a failed manual route is no renewal: its failure is shown, not backed off.
+TEST_F(HomeUpkeep, AFailedMoveOffAFailingManualRouteShowsItsFailure) {
+  connectManualRouteA();
+  int64_t tx = 1000;
+  auto run = [&](int64_t ms) {
+    for (int64_t t = 0; t < ms; t += 1000) {
+      tx += 100;
+      vpn.frame = nlohmann::json{
+          {"epoch", "e1"}, {"routes", {{{"tag", "tag-a"}, {"rxBytes", 10}, {"txBytes", tx}}}}};
+      clock.advance(1000);
+    }
+  };
+  run(62000);
+  ASSERT_EQ(runner->tags.size(), 1u);
+  vpn.startError = std::make_exception_ptr(VpnPlatformError("engine_core"));
+  run(60000);
+  ASSERT_EQ(containers->confirms.size(), 1u);
+  ASSERT_TRUE(home->failure());
+  EXPECT_EQ(home->failure()->code, "engine_core");
+  EXPECT_EQ(home->renewalFailures(), 0);
 }
 
 // A received byte in between resets the count of failed checks.

@@ -71,6 +71,7 @@ TEST(LoadOutcome, ParseRulesForEngineEvents) {
       {"version-1 id", [](json& e) { e["id"] = "1b4e28ba-2fa1-11d2-883f-0016d3cca427"; }, false},
       {"121 s ahead", [](json& e) { e["at"] = kNow + 121'000; }, false},
       {"119 s ahead", [](json& e) { e["at"] = kNow + 119'000; }, true},
+      {"120 s ahead", [](json& e) { e["at"] = kNow + 120'000; }, true},
       {"8 days old", [](json& e) { e["at"] = kNow - 8 * 86'400'000LL; }, false},
       {"tech differs from the directory", [](json& e) { e["tech"] = "hysteria2"; }, false},
       {"tag unknown", [](json& e) { e["route"] = "xx-1"; }, false},
@@ -255,8 +256,10 @@ TEST(LoadLearning, FramesOfAnotherRevisionOrTheStaleEpochAreIgnored) {
   rig.profile(8);
   rig.observe(frame({event(uuid(2), kNow + 1)}, "run-1"), 8);
   EXPECT_TRUE(rig.learning->outcomes().empty());
-  rig.observe(frame({event(uuid(2), kNow + 1)}, "run-2"), 8);
-  EXPECT_EQ(rig.learning->outcomes().size(), 1u);
+  // Measured before the switch: not the new account's.
+  rig.observe(frame({event(uuid(3), kNow - 1), event(uuid(2), kNow + 1)}, "run-2"), 8);
+  ASSERT_EQ(rig.learning->outcomes().size(), 1u);
+  EXPECT_EQ(rig.learning->outcomes()[0].id(), uuid(2));
 }
 
 TEST(LoadLearning, LooksAtTheLast24EventsAndKeeps96) {
@@ -394,6 +397,19 @@ TEST(LoadLearning, AcknowledgedOutcomesAreNotSentAgain) {
   EXPECT_EQ(rig.uploads(), 2u);
   auto stored = json::parse(*rig.prefs.getString("vesk_load_outcomes_v1"));
   EXPECT_EQ(stored["rows"][0]["ack"], true);
+}
+
+TEST(LoadLearning, AnUploadCarriesAtMostEightEvents) {
+  Rig rig;
+  rig.signIn(7);
+  rig.profile();
+  std::vector<json> events;
+  for (int i = 0; i < 10; ++i) events.push_back(event(uuid(i), kNow - 100 + i));
+  rig.observe(frame(events));
+  ASSERT_EQ(rig.uploads(), 1u);
+  auto sent = json::parse(*rig.adapter->log[0].request.body)["events"];
+  ASSERT_EQ(sent.size(), 8u);
+  EXPECT_EQ(sent[7]["id"], uuid(7));
 }
 
 TEST(LoadLearning, ShortTicketIsNotKept) {

@@ -87,6 +87,24 @@ TEST(LoadProbeHints, ARoundGivesOneHintPerDirection) {
   EXPECT_EQ(first.headers.get("Authorization"), "Bearer a.b.c");
 }
 
+TEST(LoadProbeHints, OnlyTheFirst32EntriesAreRead) {
+  for (int skipped : {31, 32}) {
+    Rig rig;
+    json hints = json::array();
+    for (int i = 0; i < skipped; ++i) {
+      hints.push_back(
+          {{"network", "wifi"}, {"direction", "down"}, {"route", kNl}, {"alternative", kNl}});
+    }
+    hints.push_back(
+        {{"network", "wifi"}, {"direction", "down"}, {"route", kNl}, {"alternative", kDe}});
+    rig.script = [&](const net::HttpRequest& r) {
+      if (r.url.find("direction=down") == std::string::npos) return Outcome::ok(R"({"hints":[]})");
+      return Outcome::ok(json{{"hints", hints}}.dump());
+    };
+    EXPECT_EQ(rig.read().size(), skipped == 31 ? 1u : 0u) << skipped << " entries before";
+  }
+}
+
 TEST(LoadProbeHints, TwoReadersShareOneRound) {
   Rig rig;
   rig.script = [&rig](const net::HttpRequest&) { return Outcome::ok(answer(rig.transport), 100); };

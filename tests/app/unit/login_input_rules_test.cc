@@ -295,7 +295,7 @@ TEST(LoginCheck, RecognisesTheLoginOrNamesTheProblem) {
     LoginCheck check = checkLogin(c.text, c.context);
     EXPECT_EQ(check.kind, c.kind);
     EXPECT_EQ(check.problem, c.problem);
-    EXPECT_EQ(check.login, trimLogin(c.text));
+    EXPECT_EQ(check.login, trimSpaces(c.text));
   }
 }
 
@@ -327,10 +327,10 @@ TEST(LoginCheck, MessagesInThreeLanguages) {
 }
 
 TEST(LoginText, TrimCoversUnicodeSpacesOnly) {
-  EXPECT_EQ(trimLogin("\u2003\u202F\uFEFF\u0085 x y \u2028\u3000"), "x y");
+  EXPECT_EQ(trimSpaces("\u2003\u202F\uFEFF\u0085 x y \u2028\u3000"), "x y");
   // Zero-width space and word joiner are no White_Space characters.
-  EXPECT_EQ(trimLogin("\u200B42\u2060"), "\u200B42\u2060");
-  EXPECT_EQ(trimLogin(" \t "), "");
+  EXPECT_EQ(trimSpaces("\u200B42\u2060"), "\u200B42\u2060");
+  EXPECT_EQ(trimSpaces(" \t "), "");
   // A stray byte stays one character and does not swallow its neighbours.
   EXPECT_EQ(codePointCount("a\xC3"
                            "b"),

@@ -184,7 +184,9 @@ TEST_F(NotificationCenterTest, APollOfAnotherSignedInAccountWaits300Seconds) {
   sched_.advance(300'000);
   EXPECT_EQ(api_->fetches.size(), 1u);
   auth_ = account(9);
-  sched_.advance(300'000);
+  sched_.advance(299'999);
+  EXPECT_EQ(api_->fetches.size(), 1u);
+  sched_.advance(1);
   EXPECT_EQ(api_->fetches.size(), 2u);
 }
 
@@ -314,6 +316,15 @@ TEST_F(NotificationCenterTest, AssistantRepliesShowInTheBackgroundOnly) {
   center_->assistantReplied("signed out");
   sched_.runPending();
   EXPECT_EQ(log_->shown.size(), 2u);
+}
+
+TEST_F(NotificationCenterTest, AssistantNoticeIdsWrapAfter1000) {
+  auth_ = account(9);
+  for (int i = 0; i < 1001; ++i) center_->assistantReplied("reply");
+  sched_.runPending();
+  ASSERT_EQ(log_->shown.size(), 1001u);
+  EXPECT_EQ(log_->shown[999].id, 1073740809u);
+  EXPECT_EQ(log_->shown[1000].id, 1073741808u);
 }
 
 TEST_F(NotificationCenterTest, AssistantBodiesAreCutByCodePoints) {

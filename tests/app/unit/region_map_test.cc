@@ -203,11 +203,15 @@ TEST(RegionMapLookup, RegionsCountriesAndNearest) {
   // Scale 100: 0.1 degree is 10 units. Region AA-One inside country AA; country BB without
   // regions; region CC-Lone with no country.
   MapBytes m;
-  m.header(2, 100, 4);
+  m.header(2, 100, 7);
   m.feature("AA-One", 0, {square(0, 0, 100, 100)});
   m.feature("CC-Lone", 0, {square(1000, 1000, 1100, 1100)});
   m.feature("AA", 1, {square(0, 0, 500, 500)});
   m.feature("BB", 1, {square(2000, 0, 2500, 500)});
+  // Region FF-Edge and country GG lie 0.05 above and below (30, 30); DD is of a kind unknown.
+  m.feature("FF-Edge", 0, {square(2900, 3005, 3100, 3100)});
+  m.feature("GG", 1, {square(2900, 2900, 3100, 2995)});
+  m.feature("DD", 2, {square(4000, 0, 4500, 500)});
   m.u32(3);
   m.city("First", "AA", 50, 60);
   m.city("Second", "AA", 50, 40);  // as far from (50, 50) as First: the first one wins
@@ -224,8 +228,10 @@ TEST(RegionMapLookup, RegionsCountriesAndNearest) {
       {4.0, 4.0, "AA", std::nullopt, std::nullopt},  // in the country, regions all far away
       {10.5, 11.05, "CC", "CC-Lone", std::nullopt},  // 0.05 outside a lone region
       {10.5, 11.2, std::nullopt, std::nullopt, std::nullopt},  // 0.2 from everything
-      {2.0, 22.0, "BB", std::nullopt, "Near"},       // a country without regions
-      {2.0, 22.6, "BB", std::nullopt, std::nullopt},  // its only city is 0.6 degree away
+      {2.0, 22.0, "BB", std::nullopt, "Near"},                 // a country without regions
+      {2.0, 22.6, "BB", std::nullopt, std::nullopt},           // its only city is 0.6 degree away
+      {30.0, 30.0, "FF", "FF-Edge", std::nullopt},             // a region as near as a country wins
+      {2.0, 42.0, "DD", std::nullopt, std::nullopt},  // a feature of another kind: a country
       {91.0, 0.0, std::nullopt, std::nullopt, std::nullopt},
       {0.0, 180.5, std::nullopt, std::nullopt, std::nullopt},
       {NAN, 0.0, std::nullopt, std::nullopt, std::nullopt},

@@ -340,6 +340,20 @@ TEST_F(ConnectTest, SelectionForHandover) {
   // On another network the stored manual choice wins.
   run(c_->setNetwork(auth_, link("fedcba9876543210fedcba98")));
   EXPECT_EQ(c_->selectionForHandover(*connection), std::nullopt);
+
+  // Without one, only a confirmed route with a country of the new network's snapshot is taken.
+  const std::pair<json, bool> routes[] = {{test::route(kR2, kG2, "personal", "NL"), true},
+                                          {test::route(kR2, kG2, "starter", "NL"), false},
+                                          {test::route(kR2, kG2, "personal", nullptr), false}};
+  for (const auto& [route, taken] : routes) {
+    json doc = snapshotDoc();
+    doc["routes"] = json::array({test::route(kR1, kG1), route});
+    script_.clear();
+    on("/subscription/auto/container", {reply(200, doc.dump())});
+    run(c_->getSnapshot(auth_, true));
+    ASSERT_FALSE(c_->manualSelection());
+    EXPECT_EQ(c_->selectionForHandover(*connection).has_value(), taken) << route.dump();
+  }
 }
 
 }  // namespace

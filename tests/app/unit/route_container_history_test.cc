@@ -137,6 +137,33 @@ TEST_F(HistoryTest, FlushThrottledToOneDrainPer30Seconds) {
   EXPECT_EQ(sent(kAttempts).size(), 2u);
 }
 
+TEST_F(HistoryTest, ANetworkOrAccountChangeLiftsTheThrottle) {
+  on(kFailures, {reply(500)});
+  const std::string record = R"({"receipt":"rc-1","phase":"probe","measuredAt":1})";
+  prefs_.setString("dovi_failure_5_a", record);
+  prefs_.setString("dovi_failure_6_a", record);
+  // The set-up's drain was a moment ago: the same network waits out the 30 s.
+  run(c_->setNetwork(auth_, link("0123456789abcdef01234567")));
+  EXPECT_EQ(sent(kFailures).size(), 0u);
+  run(c_->setNetwork(auth_, link("fedcba9876543210fedcba98")));
+  EXPECT_EQ(sent(kFailures).size(), 1u);
+  run(c_->setNetwork(signedIn(6), link("fedcba9876543210fedcba98")));
+  EXPECT_EQ(sent(kFailures).size(), 2u);
+}
+
+TEST_F(HistoryTest, AttemptsWaitForASnapshotThatTakesThem) {
+  script_.clear();
+  on("/subscription/auto/container", {reply(200, snapshotDoc().dump())});
+  on(kAttempts, {reply(204)});
+  on(kFailures, {reply(204)});
+  run(c_->getSnapshot(auth_, true));
+  ASSERT_FALSE(c_->snapshot()->attemptHistory());
+  clock_.advance(30000);
+  run(c_->note(auth_, kAttempt, "begin"));
+  EXPECT_TRUE(sent(kAttempts).empty());
+  EXPECT_EQ(prefs_.keysWithPrefix(kPrefix).size(), 1u);
+}
+
 TEST_F(HistoryTest, AttemptBatchOf16AndThrottle) {
   on(kAttempts, {reply(429, "", {{"retry-after", "600"}})});
   on(kFailures, {reply(500)});
@@ -224,8 +251,12 @@ class OfflineEventsTest : public HistoryTest {
  protected:
   void SetUp() override {
     HistoryTest::SetUp();
+    remember("cellular");
+  }
+
+  void remember(const std::string& transport) {
     c_ = make();
-    run(c_->setNetwork(auth_, link("0123456789abcdef01234567", "cellular")));
+    run(c_->setNetwork(auth_, link("0123456789abcdef01234567", transport)));
     on(kAttempts, {reply(500)});
     json routes = {{"a", {{"routeId", kR1}}}, {"b", {{"routeId", kR2}}}};
     json meta = {{"veskRouteRevision", kRev}, {"veskRoutes", routes}};
@@ -301,6 +332,14 @@ TEST_F(OfflineEventsTest, TheFirstEngineEventIsTaken) {
       auth_, kAttempt,
       frame({{{"seq", 0}, {"at", 1700000000000}, {"tag", "a"}, {"phase", "first_data"}}})));
   EXPECT_EQ(noted().size(), 1u);
+}
+
+TEST_F(OfflineEventsTest, OnlyOnACellularNetwork) {
+  prefs_.remove("dovi_active_lease_" + kPrefix);
+  remember("wifi");
+  run(c_->offlineEvents(auth_, kAttempt,
+                        frame({{{"seq", 1}, {"at", 1}, {"tag", "a"}, {"phase", "first_data"}}})));
+  EXPECT_TRUE(noted().empty());
 }
 
 TEST_F(OfflineEventsTest, ExpiredLeaseIsForgotten) {

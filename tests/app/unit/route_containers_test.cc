@@ -337,6 +337,9 @@ TEST_F(ContainersTest, ManualSelectionIsStoredAndRestored) {
   auto legacy = make();
   run(legacy->setNetwork(auth, link(kLink)));
   EXPECT_EQ(legacy->manualSelection()->routeId(), test::kR1);
+  // The next snapshot writes it under the container key.
+  run(legacy->getSnapshot(auth));
+  EXPECT_EQ(prefs_.getString("vesk_route_containers_5_container_c-1"), test::kR1 + "/" + test::kG1);
 }
 
 TEST_F(ContainersTest, SelectionKeysKeepFortyEight) {
@@ -350,6 +353,13 @@ TEST_F(ContainersTest, SelectionKeysKeepFortyEight) {
   EXPECT_EQ(keys.size(), 48u);
   EXPECT_FALSE(prefs_.contains("vesk_route_containers_5_container_old-100"));
   EXPECT_TRUE(prefs_.contains("vesk_route_containers_5_container_c-1"));
+
+  // A key already stored makes no room, even for a key that comes first.
+  prefs_.remove("vesk_route_containers_5_container_old-101");
+  prefs_.setString("vesk_route_containers_5_a", "x/y");
+  run(c->select(c->snapshot()->advancedRoutes()[1], c->generation(), test::kRev));
+  EXPECT_EQ(prefs_.keysWithPrefix("vesk_route_containers_5_").size(), 48u);
+  EXPECT_TRUE(prefs_.contains("vesk_route_containers_5_a"));
 }
 
 TEST_F(ContainersTest, DisposeEndsEverything) {

@@ -318,6 +318,28 @@ TEST_F(NoticeModelTest, HiddenWhileCheckingOrDownloadingThenReady) {
             "Install the update to version 2.5.0");
 }
 
+// Read the moment a check ends, before the download has moved on to the new version: the
+// package at hand is of the older one.
+TEST_F(NoticeModelTest, ADownloadOfAnotherVersionIsNeverReady) {
+  std::vector<std::optional<UpdateNoticeModel::Shown>> seen;
+  std::unique_ptr<UpdateNoticeModel> model;
+  provider_.signalChanged().connect([&] {
+    if (model) seen.push_back(model->shown());
+  });
+  model = makeModel();
+  check_.answer(withFile("2.5.0"));
+  clock_.runPending();
+  fetcher_->succeed(0, "/cache/pkg.deb");
+  ASSERT_TRUE(model->shown() && model->shown()->ready);
+  seen.clear();
+  provider_.invalidate();
+  check_.answer(withFile("2.6.0"));
+  clock_.runPending();
+  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(seen.front());
+  EXPECT_EQ(*seen.front(), (UpdateNoticeModel::Shown{"2.6.0", false}));
+}
+
 TEST_F(NoticeModelTest, WithoutAVerifiedDownloadItOffersTheLink) {
   struct Row {
     const char* platform;

@@ -17,11 +17,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,7 +105,7 @@ int occupyAdapter() {
 // The engine as a child: request lines in, state lines out.
 class EngineRun {
  public:
-  EngineRun(const std::string& caFile) {
+  explicit EngineRun(const std::string& caFile, const std::string& program = kEngine) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return;
     pid_ = fork();
@@ -114,7 +118,7 @@ class EngineRun {
           mount(caFile.c_str(), kBuiltCaFile.c_str(), nullptr, MS_BIND, nullptr)) {
         _exit(kSkipStatus);
       }
-      char* argv[] = {const_cast<char*>(kEngine.c_str()), nullptr};
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
       execv(argv[0], argv);
       _exit(127);
     }
@@ -143,7 +147,7 @@ class EngineRun {
   }
 
   // The next line, or nullopt at the end of output or when the guard passes.
-  std::optional<std::string> line() {
+  std::optional<std::string> line(int guardMs = kGuardMs) {
     for (;;) {
       if (size_t at = buffer_.find('\n'); at != std::string::npos) {
         std::string l = buffer_.substr(0, at);
@@ -151,7 +155,7 @@ class EngineRun {
         return l;
       }
       pollfd pfd{output_, POLLIN, 0};
-      if (poll(&pfd, 1, kGuardMs) <= 0) return std::nullopt;
+      if (poll(&pfd, 1, guardMs) <= 0) return std::nullopt;
       char chunk[65536];
       ssize_t n = read(output_, chunk, sizeof chunk);
       if (n <= 0) return std::nullopt;
@@ -160,9 +164,9 @@ class EngineRun {
   }
 
   // The next line that is not a traffic line.
-  std::optional<std::string> state() {
+  std::optional<std::string> state(int guardMs = kGuardMs) {
     for (;;) {
-      auto l = line();
+      auto l = line(guardMs);
       if (!l || l->find("\"traffic\"") == std::string::npos) return l;
     }
   }
@@ -181,6 +185,22 @@ class EngineRun {
     if (waitpid(pid_, &status, 0) != pid_) return -1;
     status_ = status;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The exit status, or nullopt when the engine is still running after ms (it is killed on
+  // destruction then).
+  std::optional<int> exitStatusWithin(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      int status = 0;
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (r < 0 || std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
  private:
@@ -411,6 +431,143 @@ TEST_F(EngineRunTest, ASecondSignalKillsTheCoreAtOnceAndTheRunStillEndsWithDisco
     EXPECT_EQ(engine->line(), std::nullopt);
     EXPECT_EQ(engine->exitStatus(), 0) << first << " " << second;
     EXPECT_FALSE(interfaceExists());
+  }
+}
+
+// A process's state letter from /proc; none when it is gone.
+std::optional<char> processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
+// The processes, zombies aside, whose process group is the given one.
+std::vector<pid_t> liveMembersOf(pid_t group) {
+  std::vector<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    if (!(rest >> state >> parent >> pgrp)) continue;
+    if (pgrp == group && state != 'Z') members.push_back(std::stoi(name));
+  }
+  return members;
+}
+
+// Processes killed a moment ago may still be on their way out: looks again for a short while.
+template <typename Check>
+bool holdsWithin(int ms, Check check) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+pid_t readPid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// The next line that is not a traffic line, within ms from now at the latest.
+std::optional<std::string> stateWithin(EngineRun& engine, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return std::nullopt;
+    auto l = engine.line(static_cast<int>(left));
+    if (!l || l->find("\"traffic\"") == std::string::npos) return l;
+  }
+}
+
+// A core that leaves a process behind on its output: a script beside a copy of the engine (the
+// engine runs the core found beside its own program file). The script ignores the ending
+// signals, leaves `sleep` in the background holding its streams, and hands over to the stand-in
+// core, which the profile's script tells to ignore the interrupt too.
+TEST_F(EngineRunTest, ACoreThatLeavesAProcessHoldingItsOutputStillEndsTheRun) {
+  struct Case {
+    const char* name;
+    json script;
+    bool leavesItsGroup;  // the leftover escapes into a session of its own
+    int ending;           // 0: the end of input; -1: the core ends by itself; else a signal
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"end of input", {{"ignoreSigint", true}}, false, 0, {kDisconnected}},
+      {"terminate signal", {{"ignoreSigint", true}}, false, SIGTERM, {kDisconnected}},
+      {"the core exits by itself",
+       {{"exitAfterMs", 1500}},
+       false,
+       -1,
+       {errorLine("core_stopped"), kDisconnected}},
+      {"a leftover outside the core's group", {{"ignoreSigint", true}}, true, 0, {kDisconnected}},
+  };
+  const std::filesystem::path engineCopy = dir_ / "vesk-engine-test";
+  std::filesystem::copy_file(kEngine, engineCopy);
+  const std::string standIn = std::string(VESK_TEST_BUNDLE_DIR) + "/runtime/xray";
+  for (const auto& c : cases) {
+    const std::filesystem::path corePidFile = dir_ / "core.pid";
+    const std::filesystem::path leftPidFile = dir_ / "left.pid";
+    std::filesystem::remove(corePidFile);
+    std::filesystem::remove(leftPidFile);
+    {
+      std::ofstream core(dir_ / "xray");
+      core << "#!/bin/sh\n"
+           << "trap '' INT TERM HUP\n"
+           << (c.leavesItsGroup ? "setsid " : "") << "sleep 300 &\n"
+           << "echo $! > " << leftPidFile << "\n"
+           << "echo $$ > " << corePidFile << "\n"
+           << "exec " << standIn << " \"$@\"\n";
+    }
+    std::filesystem::permissions(dir_ / "xray", std::filesystem::perms::owner_all);
+    serveProfile(c.script);
+    {
+      EngineRun engine((dir_ / "ca.pem").string(), engineCopy.string());
+      engine.send(kRequest);
+      auto first = engine.state();
+      if (!first && engine.exitStatusWithin(5000) == kSkipStatus)
+        GTEST_SKIP() << "no mount namespace here";
+      ASSERT_EQ(first, kConnected) << c.name;
+      if (c.ending == 0) engine.closeInput();
+      if (c.ending > 0) engine.signal(c.ending);
+      // The core ignores the interrupt: it is killed 5 s later; what it left behind never
+      // holds the run for more than a moment after that.
+      for (const auto& expected : c.lines) {
+        EXPECT_EQ(stateWithin(engine, 5000 + 5000), expected) << c.name;
+      }
+      EXPECT_EQ(engine.line(5000), std::nullopt) << c.name;
+      EXPECT_EQ(engine.exitStatusWithin(5000), 0) << c.name;
+    }
+    const pid_t core = readPid(corePidFile);
+    const pid_t left = readPid(leftPidFile);
+    ASSERT_GT(core, 0) << c.name;
+    ASSERT_GT(left, 0) << c.name;
+    EXPECT_TRUE(holdsWithin(2000, [&] { return liveMembersOf(core).empty(); })) << c.name;
+    if (c.leavesItsGroup) {
+      kill(left, SIGKILL);  // out of the engine's reach: ours to clean up
+    } else {
+      EXPECT_TRUE(holdsWithin(2000, [&] {
+        auto state = processState(left);
+        return !state || *state == 'Z';
+      })) << c.name;
+      if (auto state = processState(left); state && *state != 'Z') kill(left, SIGKILL);
+    }
+    EXPECT_FALSE(interfaceExists()) << c.name;
   }
 }
 

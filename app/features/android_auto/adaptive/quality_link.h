@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/hash.h"
-#include "features/auth/auth_state.h"
+#include "core/auth/auth_state.h"
 
 namespace vesk {
 

@@ -12,10 +12,10 @@
 
 #include "core/async/scheduler.h"
 #include "core/async/task.h"
+#include "core/auth/auth_state.h"
 #include "core/net/http_types.h"
 #include "features/android_auto/connection/auto_profile.h"
 #include "features/android_auto/connection/load_hint_source.h"
-#include "features/auth/auth_state.h"
 
 namespace vesk {
 

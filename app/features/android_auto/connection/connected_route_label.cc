@@ -6,8 +6,8 @@
 #include "core/i18n/countries.h"
 #include "core/i18n/relabel.h"
 #include "core/i18n/tr.h"
+#include "core/i18n/unicode_text.h"
 #include "core/theme/motion_entrance.h"
-#include "features/auth/login_input_rules.h"
 
 namespace vesk {
 namespace {
@@ -25,7 +25,7 @@ std::string upper(std::string text) {
 
 RouteCaption connectedRouteCaption(const ConnectedRoute& route) {
   RouteCaption out;
-  const std::string code = upper(trimLogin(route.countryCode.value_or("")));
+  const std::string code = upper(trimSpaces(route.countryCode.value_or("")));
   const bool valid = isCountryCodeShape(code);
   if (valid) out.flag = countryFlagFor(code).value_or("");
 
@@ -36,11 +36,11 @@ RouteCaption connectedRouteCaption(const ConnectedRoute& route) {
   if (!russian && valid) {
     name = countryNameFor(code).value_or(code);
   } else {
-    name = trimLogin(route.countryName.value_or(""));
+    name = trimSpaces(route.countryName.value_or(""));
   }
   if (name.empty() && valid) name = code;
 
-  std::string technology = trimLogin(route.technology.value_or(""));
+  std::string technology = trimSpaces(route.technology.value_or(""));
   for (const std::string& part :
        {name, technology,
         route.severalRoutes ? tr("Несколько маршрутов", "Several routes", "多条线路")

@@ -13,11 +13,20 @@
 
 namespace vesk {
 
+namespace {
+
+// How long the output is still read once the engine itself has ended: enough for its last
+// lines, while something it left behind may hold the pipe open for ever.
+constexpr guint kOutputDrainMs = 1000;
+
+}  // namespace
+
 struct EngineProcess::State {
   GSubprocess* process = nullptr;
   GInputStream* output = nullptr;
   GOutputStream* input = nullptr;
   GCancellable* writeCut = g_cancellable_new();
+  GCancellable* readCut = g_cancellable_new();
   Handlers handlers;
   std::string pending;
   std::vector<char> chunk = std::vector<char>(65536);
@@ -33,6 +42,7 @@ struct EngineProcess::State {
   State() { lastWrite.complete({}); }
   ~State() {
     g_object_unref(writeCut);
+    g_object_unref(readCut);
     if (process) g_object_unref(process);
   }
 
@@ -96,7 +106,7 @@ void restoreBrokenPipes(gpointer) { std::signal(SIGPIPE, SIG_DFL); }
 void readNext(StatePtr s) {
   auto* keep = new StatePtr(s);
   g_input_stream_read_async(
-      s->output, s->chunk.data(), s->chunk.size(), G_PRIORITY_DEFAULT, nullptr,
+      s->output, s->chunk.data(), s->chunk.size(), G_PRIORITY_DEFAULT, s->readCut,
       [](GObject* src, GAsyncResult* res, gpointer p) {
         StatePtr s = std::move(*static_cast<StatePtr*>(p));
         delete static_cast<StatePtr*>(p);
@@ -108,7 +118,8 @@ void readNext(StatePtr s) {
           return;
         }
         g_clear_error(&error);
-        s->endOutput(n < 0);
+        // Cut after the engine's end: the output ends there, with no failure of its own.
+        s->endOutput(n < 0 && !g_cancellable_is_cancelled(s->readCut));
       },
       keep);
 }
@@ -187,6 +198,15 @@ void EngineProcess::listen(Handlers handlers) {
           s->status = -1;
         }
         s->reaped = true;
+        if (!s->outputDone) {
+          g_timeout_add_full(
+              G_PRIORITY_DEFAULT, kOutputDrainMs,
+              [](gpointer p) {
+                g_cancellable_cancel((*static_cast<StatePtr*>(p))->readCut);
+                return G_SOURCE_REMOVE;
+              },
+              new StatePtr(s), [](gpointer p) { delete static_cast<StatePtr*>(p); });
+        }
         s->finishIfDone();
       },
       keep);

@@ -1,6 +1,7 @@
 // The engine program as a child process, driven from the GLib main loop: request lines are
 // written asynchronously, state lines are read as UTF-8 lines, and the exit is reported only
-// after the output has been read to its end, so no line written just before the exit is lost.
+// after the output has been read to its end, so no line written just before the exit is lost
+// (or a short while after the exit, when something the engine left behind holds the output).
 #pragma once
 
 #include <functional>

@@ -14,8 +14,8 @@
 #include "core/async/completer.h"
 #include "core/async/scheduler.h"
 #include "core/async/task.h"
+#include "core/auth/auth_state.h"
 #include "features/android_auto/connection/container_connection.h"
-#include "features/auth/auth_state.h"
 
 namespace vesk {
 

@@ -11,8 +11,8 @@
 
 #include "core/async/scheduler.h"
 #include "core/async/task.h"
+#include "core/auth/auth_state.h"
 #include "features/android_auto/connection/auto_profile.h"
-#include "features/auth/auth_state.h"
 
 namespace vesk {
 

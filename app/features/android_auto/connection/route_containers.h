@@ -21,6 +21,7 @@
 #include "core/async/completer.h"
 #include "core/async/scheduler.h"
 #include "core/async/task.h"
+#include "core/auth/auth_state.h"
 #include "core/net/http_types.h"
 #include "features/android_auto/adaptive/quality_link.h"
 #include "features/android_auto/connection/auto_profile.h"
@@ -28,7 +29,6 @@
 #include "features/android_auto/connection/engine_telemetry.h"
 #include "features/android_auto/connection/load_hint_source.h"
 #include "features/android_auto/connection/route_snapshot.h"
-#include "features/auth/auth_state.h"
 
 namespace vesk {
 

@@ -24,6 +24,7 @@
 #include "core/async/single_flight.h"
 #include "core/async/task.h"
 #include "core/auth/auth_records.h"
+#include "core/auth/auth_state.h"
 #include "core/platform/lifecycle.h"
 #include "core/telegram/open_link.h"
 #include "features/android_auto/connection/auto_profile.h"
@@ -31,7 +32,6 @@
 #include "features/android_auto/connection/container_traffic.h"
 #include "features/android_auto/connection/traffic_tracker.h"
 #include "features/android_auto/home/home_containers.h"
-#include "features/auth/auth_state.h"
 
 namespace vesk {
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/async/task.h"
+#include "core/brand/icon_art.h"
 #include "core/i18n/app_lang_notifier.h"
 #include "core/i18n/countries.h"
 #include "core/i18n/language_flags.h"
@@ -60,16 +61,18 @@ Gtk::Label* wrappedLabel(const char* style = nullptr) {
   return label;
 }
 
+// The home screen draws its symbols itself: from the icon theme they would need, with many
+// themes, the SVG loader and its library, megabytes for a handful of small pictures.
+Gtk::Widget* symbol(IconArt art, int pixels = 16) {
+  return Gtk::make_managed<ArtIcon>(art, pixels);
+}
+
 // A text button with an optional leading icon; the label is returned for relabelling.
-Gtk::Button* textButton(const char* name, const char* icon, Gtk::Label** label) {
+Gtk::Button* textButton(const char* name, std::optional<IconArt> icon, Gtk::Label** label) {
   auto* button = Gtk::make_managed<Gtk::Button>();
   button->set_name(name);
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
-  if (icon) {
-    auto* image = Gtk::make_managed<Gtk::Image>();
-    image->set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
-    row->pack_start(*image, Gtk::PACK_SHRINK);
-  }
+  if (icon) row->pack_start(*symbol(*icon), Gtk::PACK_SHRINK);
   auto* text = Gtk::make_managed<Gtk::Label>();
   row->pack_start(*text, Gtk::PACK_SHRINK);
   button->add(*row);
@@ -78,12 +81,10 @@ Gtk::Button* textButton(const char* name, const char* icon, Gtk::Label** label) 
   return button;
 }
 
-Gtk::Button* iconButton(const char* name, const char* icon, TextFn tooltip) {
+Gtk::Button* iconButton(const char* name, IconArt icon, TextFn tooltip) {
   auto* button = Gtk::make_managed<Gtk::Button>();
   button->set_name(name);
-  auto* image = Gtk::make_managed<Gtk::Image>();
-  image->set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
-  button->add(*image);
+  button->add(*symbol(icon));
   styleFramed(*button);
   Relabel::tooltip(*button, tooltip);
   Relabel::accessibleName(*button, std::move(tooltip));
@@ -115,9 +116,7 @@ Gtk::Widget* routeFlag(const std::optional<std::string>& code) {
     label->get_style_context()->add_class("vesk-route-flag");
     picture = label;
   } else {
-    auto* image = Gtk::make_managed<Gtk::Image>();
-    image->set_from_icon_name("flag-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
-    picture = image;
+    picture = symbol(IconArt::flag, 24);
   }
   picture->set_size_request(24, 24);
   // The tile's title names the route; the picture would only repeat it.
@@ -327,7 +326,6 @@ void AutoHome::rebuild(const Shape& shape) {
 
 Gtk::Widget* AutoHome::buildSimple() {
   auto* page = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
-  page->get_style_context()->add_class("vesk-page");
 
   auto* top = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0);
   account_ = Gtk::make_managed<AccountButton>(AccountActions{});
@@ -369,6 +367,9 @@ Gtk::Widget* AutoHome::buildSimple() {
 
   auto* stars = Gtk::make_managed<CosmicBackground>(*page, kSimpleStars);
   stars->set_name("home-simple");
+  // The page's colours for the texts; its opaque background would cover the stars, and the
+  // starfield draws none.
+  stars->get_style_context()->add_class("vesk-page");
   return stars;
 }
 
@@ -383,7 +384,7 @@ Gtk::Widget* AutoHome::buildHeader() {
     if (Gtk::Widget* bell = options_.notificationsButton())
       header->pack_start(*bell, Gtk::PACK_SHRINK);
   }
-  signOut_ = textButton("sign-out", "system-log-out-symbolic", &signOutText_);
+  signOut_ = textButton("sign-out", IconArt::logOut, &signOutText_);
   signOut_->signal_clicked().connect([this] { spawn(state_->signOut()); });
   header->pack_start(*signOut_, Gtk::PACK_SHRINK);
   return header;
@@ -400,22 +401,19 @@ Gtk::Widget* AutoHome::buildFull(const Shape& shape) {
     toggleFace_ = Gtk::make_managed<Gtk::Stack>();
     // Both faces share the widest one's size, so the button keeps one width.
     toggleFace_->set_homogeneous(true);
-    auto face = [](const char* icon, TextFn text) {
+    auto face = [](IconArt icon, TextFn text) {
       auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
       row->set_halign(Gtk::ALIGN_CENTER);
-      auto* image = Gtk::make_managed<Gtk::Image>();
-      image->set_from_icon_name(icon, Gtk::ICON_SIZE_BUTTON);
+      auto* image = symbol(icon);
       auto* label = Gtk::make_managed<Gtk::Label>();
       Relabel::label(*label, std::move(text));
       row->pack_start(*image, Gtk::PACK_SHRINK);
       row->pack_start(*label, Gtk::PACK_SHRINK);
       return row;
     };
-    toggleFace_->add(
-        *face("preferences-system-symbolic", [] { return tr("Расширенный", "Advanced", "高级"); }),
-        "advanced");
-    toggleFace_->add(*face("go-previous-symbolic", [] { return tr("Авто", "Auto", "自动"); }),
-                     "auto");
+    toggleFace_->add(*face(IconArt::tune, [] { return tr("Расширенный", "Advanced", "高级"); }),
+                     "advanced");
+    toggleFace_->add(*face(IconArt::back, [] { return tr("Авто", "Auto", "自动"); }), "auto");
     toggle_->add(*toggleFace_);
     styleOutlined(*toggle_);
     toggle_->set_halign(Gtk::ALIGN_CENTER);
@@ -559,16 +557,16 @@ Gtk::Widget* AutoHome::buildActionRow() {
   row->set_halign(Gtk::ALIGN_CENTER);
   row->set_size_request(-1, kActionRowHeight);
   Gtk::Label* text = nullptr;
-  cancel_ = textButton("cancel-connection", nullptr, &text);
+  cancel_ = textButton("cancel-connection", std::nullopt, &text);
   Relabel::label(*text, [] { return tr("Отменить подключение", "Cancel connection", "取消连接"); });
   cancel_->signal_clicked().connect([this] { spawn(state_->toggle(true)); });
-  retry_ = textButton("try-again", nullptr, &text);
+  retry_ = textButton("try-again", std::nullopt, &text);
   Relabel::label(*text, [] { return tr("Повторить", "Try again", "重试"); });
   retry_->signal_clicked().connect([this] { spawn(state_->toggle()); });
-  support_ = iconButton("support-contact", "mail-unread-symbolic",
+  support_ = iconButton("support-contact", IconArt::mail,
                         [] { return tr("Связь с поддержкой", "Support contact", "联系支持"); });
   support_->signal_clicked().connect([this] { showSupportContact(); });
-  copy_ = iconButton("copy-error-code", "edit-copy-symbolic", [] {
+  copy_ = iconButton("copy-error-code", IconArt::copy, [] {
     return tr("Скопировать код ошибки", "Copy error code", "复制错误代码");
   });
   copy_->signal_clicked().connect([this] {
@@ -613,8 +611,7 @@ Gtk::Widget* AutoHome::buildRoutePanel() {
   auto* badgeRow = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
   badgeRow->set_name("advance-network-badge");
   badgeRow->get_style_context()->add_class("vesk-network-badge");
-  auto* wifi = Gtk::make_managed<Gtk::Image>();
-  wifi->set_from_icon_name("network-wireless-symbolic", Gtk::ICON_SIZE_BUTTON);
+  auto* wifi = symbol(IconArt::wifi);
   wifi->set_name("advance-network-wifi");
   wifi->set_no_show_all(true);
   badge_ = Gtk::make_managed<Gtk::Label>();
@@ -795,7 +792,7 @@ void AutoHome::updateRoutes() {
     emptyText_->set_text(hl::emptyRoutesText(containers->supported(),
                                              containers->lastRefreshFailed(), snapshot != nullptr));
     Gtk::Label* text = nullptr;
-    checkAgain_ = textButton("advance-check-again", nullptr, &text);
+    checkAgain_ = textButton("advance-check-again", std::nullopt, &text);
     text->set_text(tr("Проверить снова", "Check again", "重新检查"));
     checkAgain_->set_halign(Gtk::ALIGN_CENTER);
     checkAgain_->signal_clicked().connect([this] { spawn(state_->pollContainer(true)); });
@@ -839,8 +836,7 @@ void AutoHome::updateRoutes() {
           *spinner, [] { return tr("Переключаем сервер", "Switching server", "正在切换服务器"); });
       row->pack_end(*spinner, Gtk::PACK_SHRINK);
     } else if (selected) {
-      auto* check = Gtk::make_managed<Gtk::Image>();
-      check->set_from_icon_name("object-select-symbolic", Gtk::ICON_SIZE_BUTTON);
+      auto* check = symbol(IconArt::check);
       check->get_style_context()->add_class("vesk-route-check");
       row->pack_end(*check, Gtk::PACK_SHRINK);
     }

@@ -11,6 +11,7 @@
 #include "core/i18n/relabel.h"
 #include "core/i18n/tr.h"
 #include "core/theme/motion.h"
+#include "core/theme/slow_frames.h"
 #include "core/theme/theme.h"
 #include "features/android_auto/connection/auto_vpn.h"
 #include "features/android_auto/home/connect_button_painters.h"
@@ -107,7 +108,7 @@ NeonConnectButton::~NeonConnectButton() {
   for (auto& c : conns_) c.disconnect();
   animationsChanged_.disconnect();
   windowState_.disconnect();
-  // Destroyed from the toolkit side (a rebuilt view), the object and its ticks are gone already.
+  // A widget its container destroyed has no object left, and its ticks went with it.
   if (tick_ && gobj()) remove_tick_callback(tick_);
   slowFrames_.disconnect();
   motion_->dispose();
@@ -183,15 +184,7 @@ void NeonConnectButton::changed() {
   ensureTick();
 }
 
-bool NeonConnectButton::onScreen() const {
-  if (!get_mapped()) return false;
-  auto* toplevel = const_cast<NeonConnectButton*>(this)->get_toplevel();
-  if (auto window = toplevel ? toplevel->get_window() : Glib::RefPtr<Gdk::Window>()) {
-    auto state = window->get_state();
-    if (state & (Gdk::WINDOW_STATE_ICONIFIED | Gdk::WINDOW_STATE_WITHDRAWN)) return false;
-  }
-  return true;
-}
+bool NeonConnectButton::onScreen() const { return shownOnScreen(*this); }
 
 void NeonConnectButton::ensureTick() {
   if (!onScreen()) return;
@@ -207,8 +200,7 @@ void NeonConnectButton::ensureTick() {
   if (tick_) return;
   if (motion_->animatingAt(t)) {
     if (!slowFrames_.connected()) {
-      slowFrames_ = Glib::signal_timeout().connect(
-          sigc::mem_fun(*this, &NeonConnectButton::onSlowFrame), kSlowFrameMs);
+      slowFrames_ = SlowFrames::connect(sigc::mem_fun(*this, &NeonConnectButton::onSlowFrame));
     }
     return;
   }
@@ -228,17 +220,19 @@ bool NeonConnectButton::onTick(const Glib::RefPtr<Gdk::FrameClock>& clock) {
   return false;
 }
 
-bool NeonConnectButton::onSlowFrame() {
-  if (!onScreen()) return false;
+void NeonConnectButton::onSlowFrame() {
+  if (!onScreen()) {
+    slowFrames_.disconnect();
+    return;
+  }
   const int64_t t = now();
   motion_->tick(t);
   queue_draw();
   if (motion_->movingFastAt(t) || press_.runningAt(t) || !motion_->animatingAt(t)) {
-    // Ends this timer; the next step starts from the motion's state.
+    // Leaves the slow frames; the next step starts from the motion's state.
+    slowFrames_.disconnect();
     Glib::signal_idle().connect_once(sigc::track_obj([this] { ensureTick(); }, *this));
-    return false;
   }
-  return true;
 }
 
 void NeonConnectButton::on_map() {

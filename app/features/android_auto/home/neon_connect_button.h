@@ -69,7 +69,7 @@ class NeonConnectButton : public Gtk::ToggleButton {
   void changed();
   void ensureTick();
   bool onTick(const Glib::RefPtr<Gdk::FrameClock>& clock);
-  bool onSlowFrame();
+  void onSlowFrame();
   bool onScreen() const;
   void syncSensitiveAndToggle();
   void updateAccessible();
@@ -80,9 +80,8 @@ class NeonConnectButton : public Gtk::ToggleButton {
   Lifecycle::Registration lifecycle_;
   Tween press_;
   guint tick_ = 0;
-  // The slow loop alone looks the same at 20 frames a second and costs far less: a timer
-  // drives it instead of every frame of the clock.
-  static constexpr unsigned kSlowFrameMs = 50;
+  // The slow loop alone looks the same at 20 frames a second and costs far less: the shared
+  // slow frames drive it instead of every frame of the clock.
   sigc::connection slowFrames_;
   int size_ = kSize;
   bool syncing_ = false;

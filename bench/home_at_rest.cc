@@ -1,0 +1,625 @@
+// The home screen at rest: the CPU share of one core that the whole signed-in home screen takes
+// while nothing is pressed, and the X server's share beside it, against a still bare gtkmm window
+// of the same size; and the resident memory of each. Every window runs in a child process (this
+// program started again with --child=<shape>) on an Xvfb of the bench's own; the parent only
+// sleeps and reads utime + stime of the child and of the server from /proc/<pid>/stat over a
+// fixed wall interval. The shapes run interleaved, round after round, so a machine whose load
+// drifts shifts every shape alike; the summary gives each shape's median and its ratio to the
+// bare window.
+//
+// The home screen is the app's own (the page frame with its starfield, chat bubble and update
+// notice, the connect button, the header's buttons, the term and the Telegram buttons), signed
+// in with a saved session against the fake service over real TLS on loopback (the test CA, the
+// transport's connect-to seam). Only the VPN controller is a stand-in that reports the status
+// the shape asks for.
+//
+//   bench_home_at_rest [--rounds=N] [--seconds=S]
+#include <fcntl.h>
+#include <glib.h>
+#include <gtkmm.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/auth/secure_token_store.h"
+#include "core/net/app_api_client.h"
+#include "core/net/service_tunnel.h"
+#include "core/platform/app_prefs.h"
+#include "core/platform/lifecycle.h"
+#include "core/platform/lifecycle_binding.h"
+#include "core/platform/memory_secure_store.h"
+#include "features/android_auto/connection/auto_vpn.h"
+#include "features/android_auto/home/auto_home.h"
+#include "features/auth/auth_notifier.h"
+#include "features/chat/chat_bubble.h"
+#include "features/common/auto_scaffold.h"
+#include "features/update/update_notice.h"
+#include "support/fake_service.h"
+#include "support/test_pki.h"
+#include "vesk/deployment.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr const char* kSystemScalableIcons = "/usr/share/icons/Adwaita/scalable";
+
+const std::vector<std::string> kShapes = {"bare", "disconnected", "connected", "simple", "hidden"};
+std::vector<std::string> shapesRun = kShapes;
+
+// Only a well-formed token reaches the service; the fake checks nothing else.
+constexpr const char* kAccessToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI3In0.YmVuY2g";
+
+std::vector<std::string> serviceHosts() {
+  return {
+      std::string(vesk::deployment::kApiHost),      std::string(vesk::deployment::kFrontAHost),
+      std::string(vesk::deployment::kFrontBHost),   std::string(vesk::deployment::kFrontAOrigin),
+      std::string(vesk::deployment::kFrontBOrigin), std::string(vesk::deployment::kDownloadHost)};
+}
+
+void runFor(std::chrono::milliseconds span) {
+  bool done = false;
+  auto timer = Glib::signal_timeout().connect(
+      [&] {
+        done = true;
+        return false;
+      },
+      static_cast<unsigned>(span.count()));
+  const auto until = Clock::now() + span + std::chrono::seconds(5);
+  while (!done && Clock::now() < until) g_main_context_iteration(nullptr, TRUE);
+  timer.disconnect();
+}
+
+// --- the child: one window in one shape ---
+
+// The VPN controller's stand-in: always the status the shape asks for.
+class StillVpn : public vesk::AutoVpn {
+ public:
+  explicit StillVpn(vesk::AutoStatus status) : status_(status) {}
+  vesk::Task<void> start(vesk::AutoProfile, bool) override { co_return; }
+  vesk::Task<void> stop() override { co_return; }
+  vesk::Task<vesk::AutoStatus> status() override { co_return status_; }
+  vesk::Task<std::optional<nlohmann::json>> connectionStats() override { co_return std::nullopt; }
+  vesk::Task<void> connectionHaptic(vesk::ConnectionHaptic) override { co_return; }
+
+ private:
+  vesk::AutoStatus status_;
+};
+
+// A saved session, as the keyring gives it at start.
+class SavedSession : public vesk::SecureTokenStore {
+ public:
+  SavedSession()
+      : SecureTokenStore(std::make_shared<vesk::MemorySecureStore>(), vesk::appPrefs()) {}
+  vesk::Task<std::optional<vesk::StoredTokens>> read() override {
+    co_return vesk::StoredTokens{kAccessToken, "bench-refresh"};
+  }
+  vesk::Task<void> write(std::string, std::string) override { co_return; }
+};
+
+bool svgLoaderMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("librsvg") != std::string::npos ||
+        line.find("pixbufloader-svg") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Speaks a line protocol on stdin and stdout: prints "ready <rss kB> <heap kB> <svg 0|1>" once
+// the shape has settled; on "start" counts the window's frames from zero, on "stop" prints
+// "draws N" and ends.
+int child(const std::string& shape, const std::string& caFile, int port) {
+  // Standard output carries the protocol: every log line goes to standard error.
+  g_log_writer_default_set_use_stderr(TRUE);
+  int argc = 0;
+  if (!gtk_init_check(&argc, nullptr)) {
+    std::printf("no display\n");
+    return 1;
+  }
+  if (shape == "warm") return 0;
+  Gtk::Main::init_gtkmm_internals();
+  Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
+
+  Gtk::Window window;
+  window.set_title("Vesk Dovi");
+  window.set_default_size(450, 720);
+  std::unique_ptr<vesk::LifecycleBinding> binding;
+  std::unique_ptr<vesk::ServiceTunnel> tunnel;
+  std::unique_ptr<vesk::net::AppApiClient> client;
+  std::unique_ptr<StillVpn> vpn;
+
+  if (shape == "bare") {
+    // The launch bench's baseline window, still.
+    window.add(*Gtk::make_managed<Gtk::Label>("Bare window"));
+  } else {
+    vesk::net::TransportConfig transport;
+    transport.caFile = caFile;
+    for (const std::string& host : serviceHosts()) {
+      transport.connectTo.push_back({host, 0, "127.0.0.1", port});
+    }
+    // Every client the app makes reaches the fake service: the tunnel's (off here) too.
+    vesk::ServiceTunnel::Deps deps;
+    deps.transport = transport;
+    tunnel = std::make_unique<vesk::ServiceTunnel>(std::move(deps));
+    vesk::ServiceTunnel::overrideInstance(tunnel.get());
+    vesk::net::ApiClientConfig config;
+    config.transport = transport;
+    config.tunnel = tunnel.get();
+    client = std::make_unique<vesk::net::AppApiClient>(config);
+    vesk::net::overrideAppApiClient(client.get());
+    vpn = std::make_unique<StillVpn>(shape == "connected" ? vesk::AutoStatus::connected
+                                                          : vesk::AutoStatus::disconnected);
+    vesk::overrideAutoVpn(vpn.get());
+
+    vesk::Prefs& prefs = vesk::appPrefs();
+    prefs.setInt(vesk::kAccountIdKey, 7);
+    prefs.setBool(vesk::kAccountHasTelegramKey, true);
+    prefs.setBool("dovi_granny_mode", shape == "simple");
+    vesk::setAuthNotifierPorts([] {
+      auto ports = vesk::appAuthPorts(vesk::net::appApiClientProvider());
+      ports.tokens = std::make_shared<SavedSession>();
+      return ports;
+    });
+    vesk::AuthNotifier& auth = vesk::authNotifierProvider();
+    auth.build();
+    for (int i = 0; i < 200 && !auth.signedIn(); ++i) runFor(std::chrono::milliseconds(10));
+    if (!auth.signedIn()) {
+      std::printf("not signed in\n");
+      return 1;
+    }
+
+    // The app's page frame slots and window binding, as the launcher sets them.
+    vesk::AutoScaffold::setUpdateNotice(
+        [] { return Gtk::make_managed<vesk::update::UpdateNotice>(); });
+    vesk::ScaffoldSlots slots;
+    slots.update_notice = [] { return Gtk::make_managed<vesk::update::UpdateNotice>(); };
+    slots.chat_bubble = vesk::ChatBubble::make;
+    vesk::AutoScaffold::setSlots(std::move(slots));
+    binding = std::make_unique<vesk::LifecycleBinding>(vesk::appLifecycle(), window);
+    window.add(*vesk::makeAutoHome(7));
+  }
+
+  int draws = 0;
+  window.signal_draw().connect(
+      [&](const Cairo::RefPtr<Cairo::Context>&) {
+        ++draws;
+        return false;
+      },
+      false);
+  window.show_all();
+  // Settle: first frames, the first requests and their answers, the entrances.
+  runFor(std::chrono::milliseconds(4000));
+  if (shape == "hidden") {
+    window.iconify();
+    window.hide();
+  }
+  runFor(std::chrono::milliseconds(500));
+
+  Glib::RefPtr<Glib::MainLoop> loop = Glib::MainLoop::create();
+  auto in = Glib::IOChannel::create_from_fd(STDIN_FILENO);
+  Glib::signal_io().connect(
+      [&](Glib::IOCondition) {
+        Glib::ustring line;
+        if (in->read_line(line) != Glib::IO_STATUS_NORMAL) {
+          loop->quit();
+          return false;
+        }
+        if (line == "start\n") draws = 0;
+        if (line == "stop\n") {
+          std::printf("draws %d\n", draws);
+          std::fflush(stdout);
+          loop->quit();
+          return false;
+        }
+        return true;
+      },
+      in, Glib::IO_IN | Glib::IO_HUP);
+  const struct mallinfo2 heap = mallinfo2();
+  std::printf("ready 0 %zu %d\n", heap.uordblks / 1024, svgLoaderMapped() ? 1 : 0);
+  std::fflush(stdout);
+  loop->run();
+  // Straight out: the measured part is over, and the app's exit path is no part of it.
+  _exit(0);
+}
+
+// --- the parent ---
+
+pid_t xServer = -1;
+pid_t bus = -1;
+
+// Starts Xvfb on a free display and points DISPLAY at it.
+bool startXServer() {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+           "tcp", "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return false;
+  }
+  char display[32] = {};
+  ssize_t n = 0;
+  for (ssize_t got; n < static_cast<ssize_t>(sizeof display) - 1 &&
+                    (got = read(fds[0], display + n, sizeof display - 1 - n)) > 0;) {
+    n += got;
+    if (std::memchr(display, '\n', n)) break;
+  }
+  close(fds[0]);
+  if (n <= 0) {
+    waitpid(pid, nullptr, 0);
+    return false;
+  }
+  setenv("DISPLAY", (":" + std::string(display, std::strcspn(display, "\n"))).c_str(), 1);
+  xServer = pid;
+  return true;
+}
+
+// A session bus of the bench's own, for the desktop services the app asks for.
+bool startBus() {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+           "--print-address=1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string address;
+  char c = 0;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+  close(fds[0]);
+  if (address.empty()) return false;
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  bus = pid;
+  return true;
+}
+
+void stopProcess(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+std::optional<double> cpuSecondsOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 13 && fields >> field; ++i) {
+  }
+  if (!(fields >> utime >> stime)) return std::nullopt;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A field in kB of /proc/<pid>/status, such as "VmRSS:" or "RssAnon:".
+long statusKbOf(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long kb = 0;
+  while (in >> key) {
+    if (key == field && in >> kb) return kb;
+  }
+  return 0;
+}
+
+// A fresh home for one child: its preferences never meet another's.
+// The desktop's icon theme is one of scalable icons only (the system theme's SVG files without
+// their pixel renders), as many themes ship them: a symbol taken from the theme then needs the
+// SVG loader.
+struct Home {
+  fs::path root;
+  Home() {
+    char pattern[] = "/tmp/vesk-bench-home-XXXXXX";
+    if (char* made = mkdtemp(pattern)) root = made;
+    for (const char* sub : {"config", "data", "cache", "state"}) fs::create_directory(root / sub);
+    const auto theme = root / "data" / "icons" / "vesk-bench-svg-only";
+    fs::create_directories(theme);
+    std::error_code ignored;
+    fs::create_directory_symlink(kSystemScalableIcons, theme / "scalable", ignored);
+    std::ofstream index(theme / "index.theme");
+    index << "[Icon Theme]\nName=SVG only\nInherits=hicolor\nDirectories=";
+    const char* contexts[] = {"actions", "apps",      "categories", "devices", "emblems", "emotes",
+                              "legacy",  "mimetypes", "places",     "status",  "ui"};
+    for (const char* context : contexts) index << "scalable/" << context << ",";
+    index << "\n";
+    for (const char* context : contexts) {
+      index << "\n[scalable/" << context << "]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n";
+    }
+    fs::create_directories(root / "config" / "gtk-3.0");
+    std::ofstream(root / "config" / "gtk-3.0" / "settings.ini")
+        << "[Settings]\ngtk-icon-theme-name=vesk-bench-svg-only\n";
+  }
+  ~Home() {
+    std::error_code ignored;
+    if (!root.empty()) fs::remove_all(root, ignored);
+  }
+};
+
+struct Child {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+  Home home;
+  bool bare_ = false;
+
+  Child(const std::string& shape, const std::string& caFile, int port) : bare_(shape == "bare") {
+    int in[2], out[2];
+    if (pipe(in) != 0) return;
+    if (pipe(out) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      setenv("HOME", home.root.c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (home.root / "config").c_str(), 1);
+      setenv("XDG_DATA_HOME", (home.root / "data").c_str(), 1);
+      setenv("XDG_CACHE_HOME", (home.root / "cache").c_str(), 1);
+      setenv("XDG_STATE_HOME", (home.root / "state").c_str(), 1);
+      setenv("GSETTINGS_BACKEND", "memory", 1);
+      if (shape == "bare") {
+        // The launch bench's baseline program, which knows no protocol: its standard input
+        // stays open until the end, and the parent waits out the settling time itself.
+        execl(VESK_BENCH_BARE_WINDOW, "bench_bare_window", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      const std::string a = "--child=" + shape, b = "--ca=" + caFile,
+                        c = "--port=" + std::to_string(port);
+      execl("/proc/self/exe", "bench_home_at_rest", a.c_str(), b.c_str(), c.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to = fdopen(in[1], "w");
+    from = fdopen(out[0], "r");
+  }
+  ~Child() {
+    if (to) std::fclose(to);
+    if (from) std::fclose(from);
+    if (pid > 0) {
+      int status = 0;
+      // The bare window never ends by itself.
+      if (bare_) kill(pid, SIGTERM);
+      for (int i = 0; i < 50 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  std::string readLine() {
+    char buffer[256];
+    if (!from || !std::fgets(buffer, sizeof buffer, from)) return {};
+    return buffer;
+  }
+  void say(const char* line) {
+    std::fputs(line, to);
+    std::fflush(to);
+  }
+};
+
+struct Sample {
+  double app = 0;
+  double server = 0;
+  double draws = 0;
+  double rssMb = 0;
+  double heapMb = 0;
+  double anonMb = 0;
+  bool svg = false;
+};
+
+std::optional<Sample> measure(const std::string& shape, const std::string& caFile, int port,
+                              double seconds) {
+  Child child(shape, caFile, port);
+  if (child.pid <= 0 || !child.to || !child.from) return std::nullopt;
+  const bool bare = shape == "bare";
+  long rss = 0;
+  size_t heap = 0;
+  int svg = 0;
+  if (bare) {
+    // As long as a home child settles.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  } else {
+    const std::string ready = child.readLine();
+    if (std::sscanf(ready.c_str(), "ready %ld %zu %d", &rss, &heap, &svg) != 3) {
+      std::fprintf(stderr, "%s: the child did not start: %s", shape.c_str(), ready.c_str());
+      return std::nullopt;
+    }
+  }
+  // Resident memory read from outside, alike for every program; the anonymous part is mostly
+  // the heap.
+  rss = statusKbOf(child.pid, "VmRSS:");
+  const long anon = statusKbOf(child.pid, "RssAnon:");
+  if (!bare) child.say("start\n");
+  const auto start = Clock::now();
+  const auto cpu0 = cpuSecondsOf(child.pid);
+  const auto server0 = cpuSecondsOf(xServer);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto cpu1 = cpuSecondsOf(child.pid);
+  const auto server1 = cpuSecondsOf(xServer);
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  std::string draws = "draws 0";
+  if (!bare) {
+    child.say("stop\n");
+    draws = child.readLine();
+  }
+  if (!cpu0 || !cpu1 || !server0 || !server1 || draws.rfind("draws ", 0) != 0) return std::nullopt;
+  Sample s;
+  s.app = (*cpu1 - *cpu0) / wall * 100;
+  s.server = (*server1 - *server0) / wall * 100;
+  s.draws = std::stod(draws.substr(6)) / wall;
+  s.rssMb = rss / 1024.0;
+  s.heapMb = heap / 1024.0;
+  s.anonMb = anon / 1024.0;
+  s.svg = svg != 0;
+  return s;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The service as the home screen meets it at rest: the account with its subscription, the
+// auto profile's term, no notices, no unread support messages, no update.
+void scriptService(vesk::testing::FakeService& service) {
+  using vesk::testing::Reply;
+  service.route("GET", "/v1/version",
+                Reply{.body = R"({"api_version":"1","min_supported_app_version":"1.0.0"})"});
+  service.route("GET", "/v1/account",
+                Reply{.body = R"({"id":7,"email":null,"email_verified":false,"locale":"en",)"
+                              R"("has_telegram":true,"subscription":{"id":1,"status":"active",)"
+                              R"("expires_at":"2099-01-02T03:04:05Z","max_devices":3}})"});
+  service.route("GET", "/v1/chat/support/unread", Reply{.body = R"({"unread":0})"});
+  service.route("GET", "/v1/notifications", Reply{.body = R"({"items":[],"cursor":null})"});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string shape, caFile;
+  int port = 0, rounds = 3;
+  double seconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--child=", 0) == 0) shape = arg.substr(8);
+    if (arg.rfind("--ca=", 0) == 0) caFile = arg.substr(5);
+    if (arg.rfind("--port=", 0) == 0) port = std::stoi(arg.substr(7));
+    if (arg.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::stoi(arg.substr(9)));
+    if (arg.rfind("--seconds=", 0) == 0) seconds = std::max(1.0, std::stod(arg.substr(10)));
+    if (arg.rfind("--shapes=", 0) == 0) {
+      shapesRun.clear();
+      std::stringstream list(arg.substr(9));
+      for (std::string name; std::getline(list, name, ',');) shapesRun.push_back(name);
+    }
+  }
+  if (!shape.empty()) return child(shape, caFile, port);
+
+  if (!startXServer()) {
+    std::fprintf(stderr, "needs Xvfb\n");
+    return 1;
+  }
+  if (!startBus()) {
+    std::fprintf(stderr, "needs dbus-daemon\n");
+    stopProcess(xServer);
+    return 1;
+  }
+  vesk::testing::TestCa ca;
+  char pattern[] = "/tmp/vesk-bench-ca-XXXXXX";
+  const fs::path dir = mkdtemp(pattern);
+  const fs::path bundle = dir / "ca.pem";
+  ca.writeBundle(bundle);
+  vesk::testing::FakeService service(ca);
+  for (const std::string& host : serviceHosts()) service.addHost(host);
+  scriptService(service);
+  service.start();
+
+  // The first GTK client of a display probes GL for its visuals and leaves them on the root
+  // window for every later one (a desktop session's first program does the same): a client
+  // that does only that goes first, so no measured one pays for it.
+  {
+    Child warm("warm", bundle.string(), service.port());
+    if (warm.pid > 0) waitpid(warm.pid, nullptr, 0);
+    warm.pid = -1;
+  }
+  std::map<std::string, std::vector<Sample>> samples;
+  for (int round = 0; round < rounds; ++round) {
+    for (const std::string& s : shapesRun) {
+      auto sample = measure(s, bundle.string(), service.port(), seconds);
+      if (!sample) {
+        std::fprintf(stderr, "round %d, %s: no figures\n", round + 1, s.c_str());
+        continue;
+      }
+      std::printf(
+          "round %d %-13s app %5.2f %%  X server %5.2f %%  frames/s %5.1f  RSS %5.1f MB"
+          "  anonymous %5.1f MB  heap in use %5.1f MB%s\n",
+          round + 1, s.c_str(), sample->app, sample->server, sample->draws, sample->rssMb,
+          sample->anonMb, sample->heapMb, sample->svg ? "  SVG loader" : "");
+      std::fflush(stdout);
+      samples[s].push_back(*sample);
+    }
+  }
+  std::map<std::string, int> paths;
+  for (const auto& r : service.requests()) ++paths[r.method + " " + r.path];
+  service.stop();
+  stopProcess(bus);
+  stopProcess(xServer);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+
+  auto pick = [&](const std::string& s, double Sample::*field) {
+    std::vector<double> v;
+    for (const Sample& x : samples[s]) v.push_back(x.*field);
+    return median(v);
+  };
+  std::printf("\nmedians of %d interleaved rounds, %.0f s each, share of one core:\n", rounds,
+              seconds);
+  const double bareApp = pick("bare", &Sample::app), bareServer = pick("bare", &Sample::server);
+  const double bareRss = pick("bare", &Sample::rssMb), bareAnon = pick("bare", &Sample::anonMb);
+  for (const std::string& s : kShapes) {
+    if (samples[s].empty()) continue;
+    const double app = pick(s, &Sample::app), server = pick(s, &Sample::server);
+    int svg = 0;
+    for (const Sample& x : samples[s]) svg += x.svg ? 1 : 0;
+    std::printf(
+        "  %-13s app %5.2f %% (+%.2f over bare)  X server %5.2f %% (+%.2f)  frames/s %5.1f"
+        "  RSS %5.1f MB (+%.1f)  anonymous %5.1f MB (+%.1f)  SVG loader %d of %zu\n",
+        s.c_str(), app, app - bareApp, server, server - bareServer, pick(s, &Sample::draws),
+        pick(s, &Sample::rssMb), pick(s, &Sample::rssMb) - bareRss, pick(s, &Sample::anonMb),
+        pick(s, &Sample::anonMb) - bareAnon, svg, samples[s].size());
+  }
+  std::printf("requests the home screens made:\n");
+  for (const auto& [path, count] : paths) std::printf("  %4d %s\n", count, path.c_str());
+  return 0;
+}

@@ -1,0 +1,268 @@
+// The home screen where it sits for hours: the simple layout shows its stars, the screen's
+// symbols are drawn without the SVG loader, and the slow motions (the connect button's shimmer,
+// the chat bubble's rings) share the low-rate frames and stop while they cannot be seen.
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/fake_home_containers.h"
+#include "app/home_fixture.h"
+#include "app/ui/ui_support.h"
+#include "core/i18n/app_lang.h"
+#include "core/i18n/app_lang_notifier.h"
+#include "core/i18n/relabel.h"
+#include "core/platform/lifecycle.h"
+#include "core/theme/slow_frames.h"
+#include "features/android_auto/home/auto_home.h"
+#include "features/chat/vindra_mark.h"
+#include "features/common/starfield_painter.h"
+
+namespace vesk {
+
+struct AppLangTestAccess {
+  static void set(AppLang lang) { AppLang::setCurrent(lang); }
+};
+
+namespace {
+
+constexpr const char* kSvgOnlyTheme = "vesk-test-home-svg-only";
+constexpr const char* kSystemScalable = "/usr/share/icons/Adwaita/scalable";
+
+bool svgLoaderMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("librsvg") != std::string::npos ||
+        line.find("pixbufloader-svg") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The window as drawn, in an image of its size.
+Cairo::RefPtr<Cairo::ImageSurface> drawnImage(Gtk::Window& window) {
+  test::drain();
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, window.get_allocated_width(),
+                                             window.get_allocated_height());
+  auto cr = Cairo::Context::create(surface);
+  gtk_widget_draw(GTK_WIDGET(window.gobj()), cr->cobj());
+  surface->flush();
+  return surface;
+}
+
+struct Pixel {
+  int r, g, b;
+};
+
+Pixel pixelAt(const Cairo::RefPtr<Cairo::ImageSurface>& s, int x, int y) {
+  const auto* p = reinterpret_cast<const uint32_t*>(s->get_data() + y * s->get_stride()) + x;
+  return {static_cast<int>((*p >> 16) & 0xFF), static_cast<int>((*p >> 8) & 0xFF),
+          static_cast<int>(*p & 0xFF)};
+}
+
+int distance(Pixel a, Pixel b) {
+  return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+class HomeAtRest : public test::HomeFixture {
+ protected:
+  void SetUp() override {
+    if (!Gdk::Screen::get_default()) GTEST_SKIP() << "no display";
+    HomeFixture::SetUp();
+    AppLangTestAccess::set(AppLang::en);
+    langNotifier_ = std::make_unique<AppLangNotifier>(nullptr);
+    relabel_ = std::make_unique<Relabel>(*langNotifier_);
+    Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
+  }
+  void TearDown() override {
+    window_.reset();
+    test::drain();
+    HomeFixture::TearDown();
+    relabel_.reset();
+    langNotifier_.reset();
+    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+    if (!themeRoot_.empty()) {
+      g_unlink((themeRoot_ + "/" + kSvgOnlyTheme + "/scalable").c_str());
+      g_unlink((themeRoot_ + "/" + kSvgOnlyTheme + "/index.theme").c_str());
+      g_rmdir((themeRoot_ + "/" + kSvgOnlyTheme).c_str());
+      g_rmdir(themeRoot_.c_str());
+    }
+  }
+
+  AutoHome& open(bool withContainers = false) {
+    auto p = ports();
+    if (withContainers) {
+      containers_ = std::make_shared<test::FakeHomeContainers>(clock);
+      p.makeContainers = [this] { return containers_; };
+    }
+    home = AutoHomeState::create(7, std::move(p));
+    AutoHome::Options o;
+    o.lang = langNotifier_.get();
+    o.deleteAccount = []() -> Task<void> { co_return; };
+    o.telegramOpener = [](std::string) -> Task<bool> { co_return true; };
+    o.textScale = 1.0;
+    o.button.lifecycle = &lifecycle_;
+    o.button.haptic = [](ConnectionHaptic) {};
+    window_ = std::make_unique<Gtk::Window>();
+    window_->set_default_size(450, 720);
+    window_->resize(450, 720);
+    view_ = Gtk::make_managed<AutoHome>(home, std::move(o));
+    window_->add(*view_);
+    test::showAndWaitDrawn(*window_);
+    clock.runPending();
+    settle();
+    return *view_;
+  }
+
+  void settle() {
+    test::drain();
+    test::redrawn(*window_);
+    test::drain();
+  }
+
+  // A theme of scalable icons only (the system theme's SVG files without their pixel
+  // renders): a symbol from the theme would come from an SVG file here. False when the system
+  // has no such icons or the loader is in the process already.
+  bool chooseSvgOnlyTheme() {
+    if (!g_file_test(kSystemScalable, G_FILE_TEST_IS_DIR) || svgLoaderMapped()) return false;
+    gchar* made = g_dir_make_tmp("vesk-home-icons-XXXXXX", nullptr);
+    if (made == nullptr) return false;
+    themeRoot_ = made;
+    g_free(made);
+    const std::string theme = themeRoot_ + "/" + kSvgOnlyTheme;
+    if (g_mkdir(theme.c_str(), 0700) != 0) return false;
+    if (symlink(kSystemScalable, (theme + "/scalable").c_str()) != 0) return false;
+    std::string index = "[Icon Theme]\nName=SVG only\nInherits=hicolor\nDirectories=";
+    std::string sections;
+    for (const char* context : {"actions", "apps", "categories", "devices", "emblems", "emotes",
+                                "legacy", "mimetypes", "places", "status", "ui"}) {
+      index += std::string("scalable/") + context + ",";
+      sections += std::string("\n[scalable/") + context +
+                  "]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n";
+    }
+    index += "\n" + sections;
+    if (!g_file_set_contents((theme + "/index.theme").c_str(), index.c_str(), -1, nullptr)) {
+      return false;
+    }
+    Gtk::IconTheme::get_default()->prepend_search_path(themeRoot_);
+    Gtk::Settings::get_default()->property_gtk_icon_theme_name() = kSvgOnlyTheme;
+    auto info = Gtk::IconTheme::get_default()->lookup_icon("system-log-out-symbolic", 16,
+                                                           Gtk::IconLookupFlags());
+    return info && g_str_has_suffix(info.get_filename().c_str(), ".svg");
+  }
+
+  std::unique_ptr<AppLangNotifier> langNotifier_;
+  std::unique_ptr<Relabel> relabel_;
+  Lifecycle lifecycle_{clock};
+  std::shared_ptr<test::FakeHomeContainers> containers_;
+  std::unique_ptr<Gtk::Window> window_;
+  AutoHome* view_ = nullptr;
+  std::string themeRoot_;
+};
+
+// The side bands of the simple layout hold nothing but the page: there the window shows the
+// starfield itself, stars included, not a flat colour.
+TEST_F(HomeAtRest, TheSimpleLayoutShowsTheStarfield) {
+  prefs.setBool("dovi_granny_mode", true);
+  open();
+  ASSERT_TRUE(home->simpleLayout());
+  test::screenshot(*window_, "home_simple_stars");
+
+  const auto drawn = drawnImage(*window_);
+  const int w = drawn->get_width(), h = drawn->get_height();
+  // The same background painted alone: gradient, glows and 52 stars at this size.
+  StarfieldCache cache;
+  const auto sky = cache.picture(w, h, 1, 52);
+  sky->flush();
+
+  int bandPixels = 0, matching = 0, starPixels = 0, starsShown = 0;
+  for (int y = 70; y < h - 40; ++y) {
+    for (int x : {0,      1,     2,     3,     4,     5,     6,     7,     8,     9,
+                  w - 10, w - 9, w - 8, w - 7, w - 6, w - 5, w - 4, w - 3, w - 2, w - 1}) {
+      const Pixel want = pixelAt(sky, x, y), got = pixelAt(drawn, x, y);
+      ++bandPixels;
+      if (distance(want, got) <= 2) ++matching;
+      // A star: far brighter than the sky a few pixels above or below it.
+      const Pixel ground = pixelAt(sky, x, y > 80 ? y - 8 : y + 8);
+      if (distance(want, ground) > 40) {
+        ++starPixels;
+        if (distance(want, got) <= 2) ++starsShown;
+      }
+    }
+  }
+  ASSERT_GT(starPixels, 0) << "no star falls into the side bands at this size";
+  EXPECT_EQ(starsShown, starPixels) << "stars in the side bands are covered";
+  EXPECT_GE(matching, bandPixels * 99 / 100) << "the side bands do not show the starfield";
+}
+
+// With an icon theme of SVG files only, the home screen in its full layout, with the advanced
+// switch, a failure's support and copy buttons, and the route list's symbols, loads no SVG
+// loader.
+TEST_F(HomeAtRest, TheHomeScreensSymbolsDrawWithoutTheSvgLoader) {
+  if (!chooseSvgOnlyTheme()) GTEST_SKIP() << "no SVG-only icon theme here, or the loader is in";
+  auto& v = open(true);
+  ASSERT_NE(v.signOutButton(), nullptr);
+  ASSERT_NE(v.advancedToggle(), nullptr);
+  EXPECT_FALSE(svgLoaderMapped()) << "the home screen at rest loaded the SVG loader";
+
+  // A failure with its code: the support and copy buttons show their symbols.
+  vpn.startError = std::make_exception_ptr(std::runtime_error("engine"));
+  v.connectButton()->clicked();
+  clock.runPending();
+  settle();
+  // The advanced mode with its route card.
+  v.advancedToggle()->clicked();
+  clock.runPending();
+  settle();
+  test::screenshot(*window_, "home_drawn_symbols");
+  EXPECT_FALSE(svgLoaderMapped()) << "the home screen's symbols loaded the SVG loader";
+}
+
+// The shimmer and the rings run on the shared low-rate frames while the window is shown, and
+// nothing of them runs while it is hidden; showing it again starts them again.
+TEST_F(HomeAtRest, SlowMotionsShareTheLowRateFramesOnlyWhileShown) {
+  window_ = std::make_unique<Gtk::Window>();
+  auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+  NeonConnectButton::Options options;
+  options.lifecycle = &lifecycle_;
+  options.haptic = [](ConnectionHaptic) {};
+  auto* button = Gtk::make_managed<NeonConnectButton>(
+      AutoStatus::disconnected, [] {}, options);
+  auto* mark = Gtk::make_managed<VindraMark>(62, [] {});
+  box->pack_start(*button, Gtk::PACK_SHRINK);
+  box->pack_start(*mark, Gtk::PACK_SHRINK);
+  window_->add(*box);
+  test::showAndWaitDrawn(*window_);
+  ASSERT_NE(mark->waves(), nullptr);
+
+  EXPECT_TRUE(mark->wavesRunning());
+  EXPECT_TRUE(SlowFrames::running());
+  // A slow frame redraws the rings' own area.
+  bool ringsDrawn = false;
+  auto drawn = mark->waves()->signal_draw().connect(
+      [&](const Cairo::RefPtr<Cairo::Context>&) {
+        ringsDrawn = true;
+        return false;
+      },
+      false);
+  test::pumpUntil([&] { return ringsDrawn; });
+  drawn.disconnect();
+
+  window_->hide();
+  test::drain();
+  EXPECT_FALSE(mark->wavesRunning());
+  EXPECT_FALSE(SlowFrames::running()) << "a motion still ticks while the window is hidden";
+
+  test::showAndWaitDrawn(*window_);
+  EXPECT_TRUE(mark->wavesRunning());
+  EXPECT_TRUE(SlowFrames::running());
+}
+
+}  // namespace
+}  // namespace vesk
