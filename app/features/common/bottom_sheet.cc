@@ -4,6 +4,7 @@
 #include <sigc++/adaptors/track_obj.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "core/theme/motion.h"
@@ -228,6 +229,18 @@ void BottomSheet::close() {
   closingSignal_.emit();
   gtk_grab_remove(GTK_WIDGET(scrim_->gobj()));
   giveFocusBack();
+  // Sliding away, its controls are no stops for Tab any more.
+  std::function<void(GtkWidget*)> unfocusable = [&unfocusable](GtkWidget* widget) {
+    gtk_widget_set_can_focus(widget, FALSE);
+    if (!GTK_IS_CONTAINER(widget)) return;
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer walk) {
+          (*static_cast<std::function<void(GtkWidget*)>*>(walk))(child);
+        },
+        &unfocusable);
+  };
+  unfocusable(GTK_WIDGET(panel_->gobj()));
   revealer_->set_transition_duration(closeMs_);
   revealer_->set_reveal_child(false);
   if (closeMs_ == 0 || !revealer_->get_mapped()) {

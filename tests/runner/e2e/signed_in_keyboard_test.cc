@@ -430,6 +430,9 @@ TEST(SignedInKeyboard, ASheetHoldsTheFocusAndEscapeGivesItBack) {
     w.key(XK_Escape);
     ASSERT_TRUE(w.focusComesTo("Account")) << "focus: " << w.focusText();
     EXPECT_EQ(w.focus()->object, account->object) << "not the button that opened the sheet";
+    EXPECT_TRUE(w.tree().waitFor([&] { return !w.tree().has(named("Granny mode")); },
+                                 std::chrono::seconds(10)))
+        << "the sheet stays:" << w.tree().describe();
 
     ASSERT_TRUE(w.tabTo("Notifications")) << "focus: " << w.focusText();
     w.key(XK_Return);
@@ -442,8 +445,9 @@ TEST(SignedInKeyboard, ASheetHoldsTheFocusAndEscapeGivesItBack) {
     EXPECT_TRUE(w.focusComesTo("Notifications")) << "focus: " << w.focusText();
     // Back on the home screen, Tab walks the home again.
     const std::vector<std::string> home = w.round("home");
-    EXPECT_TRUE(has(home, "Sign out") && has(home, "Turn Vesk Dovi on"))
+    EXPECT_TRUE(has(home, "Account") && has(home, "Sign out") && has(home, "Turn Vesk Dovi on"))
         << testing::PrintToString(home);
+    EXPECT_FALSE(has(home, "Subscription ending")) << "a closed sheet's switch is on the way";
   });
 }
 
