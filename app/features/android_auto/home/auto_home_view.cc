@@ -97,6 +97,7 @@ Gtk::ScrolledWindow* scrollingPage(Gtk::Container& column) {
   auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
   scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroll->set_overlay_scrolling(false);
+  scroll->get_style_context()->add_class("vesk-home-scroll");
   scroll->add(column);
   return scroll;
 }
