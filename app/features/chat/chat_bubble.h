@@ -21,6 +21,9 @@ enum class ChatBubbleTarget { support, assistant };
 
 // Support only when signed in and support has unread messages.
 ChatBubbleTarget chatBubbleTarget(bool signedIn, int64_t unread);
+// The bubble's accessible name in the current language: the assistant, and the unread support
+// messages the badge shows.
+std::string chatBubbleName(int64_t unread);
 
 class ChatBubble : public Gtk::Overlay {
  public:

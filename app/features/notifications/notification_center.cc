@@ -106,6 +106,9 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
   std::shared_ptr<DesktopNotifier> notifier;
   // The start of the component while one runs; the callers of that moment share it.
   std::optional<Signal> starting;
+  // The permission sync of each account while one runs: attach and askOnce both sync right
+  // after a sign-in, and the second waits for the first instead of sending again.
+  std::map<int64_t, Signal> permissionSyncs;
 
   void cancelPollTimer() {
     if (pollTimer) sched->cancel(pollTimer);
@@ -300,6 +303,15 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
     Prefs* prefs = self->ports.prefs;
     if (prefs && prefs->getString(key) == now) co_return;
     if (!self->ports.api) co_return;
+    const int64_t accountId = auth.account.accountId;
+    if (auto running = self->permissionSyncs.find(accountId);
+        running != self->permissionSyncs.end()) {
+      Signal joined = running->second;
+      co_await joined;
+      co_return;
+    }
+    Signal done;
+    self->permissionSyncs.emplace(accountId, done);
     try {
       auto api = self->ports.api();
       Task<NoticePrefs> saving = api->savePrefs(auth, std::nullopt, now);
@@ -307,7 +319,11 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
       if (prefs && !prefs->setString(key, now)) g_debug("the sent permission could not be noted");
     } catch (const std::exception& e) {
       g_debug("notification permission not sent: %s", e.what());
+    } catch (...) {
+      g_debug("notification permission not sent");
     }
+    self->permissionSyncs.erase(accountId);
+    done.complete({});
   }
 
   void cache(const NoticePrefs& prefs) {

@@ -63,11 +63,27 @@ Task<void> NotificationSettingsModel::load() {
     diag::caught(failure);
     if (!shown_) co_return;
     permission_ = permission;
-    error_ = tr("Не удалось загрузить настройки. Проверьте подключение к интернету.",
-                "Couldn't load the settings. Check your internet.",
-                "无法加载设置。请检查您的网络连接。");
+    error_ = Error::load;
   }
   changed();
+}
+
+std::optional<std::string> NotificationSettingsModel::error() const {
+  if (!error_) return std::nullopt;
+  switch (*error_) {
+    case Error::load:
+      return tr("Не удалось загрузить настройки. Проверьте подключение к интернету.",
+                "Couldn't load the settings. Check your internet.",
+                "无法加载设置。请检查您的网络连接。");
+    case Error::save:
+      return tr("Не удалось сохранить. Попробуйте ещё раз.", "Couldn't save. Please try again.",
+                "无法保存，请重试。");
+    case Error::allow:
+      return tr("Разрешите уведомления для Vesk Dovi в настройках системы.",
+                "Allow notifications for Vesk Dovi in the system settings.",
+                "请在系统设置中允许 Vesk Dovi 发送通知。");
+  }
+  return std::nullopt;
 }
 
 Task<void> NotificationSettingsModel::toggle(std::string category, bool value) {
@@ -94,8 +110,7 @@ Task<void> NotificationSettingsModel::toggle(std::string category, bool value) {
     diag::caught(failure);
     if (shown_) {
       switches_ = before;
-      error_ = tr("Не удалось сохранить. Попробуйте ещё раз.", "Couldn't save. Please try again.",
-                  "无法保存，请重试。");
+      error_ = Error::save;
     }
   }
   if (!shown_) co_return;
@@ -110,9 +125,7 @@ Task<void> NotificationSettingsModel::allow() {
   Task<std::string> asking = center.requestPermission();
   const std::string answer = co_await std::move(asking);
   if (answer != "granted" && !center.openSystemSettings() && shown_) {
-    error_ = tr("Разрешите уведомления для Vesk Dovi в настройках системы.",
-                "Allow notifications for Vesk Dovi in the system settings.",
-                "请在系统设置中允许 Vesk Dovi 发送通知。");
+    error_ = Error::allow;
   }
   const std::string now = center.permission();
   if (auto auth = session()) {

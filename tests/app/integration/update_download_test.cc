@@ -342,6 +342,84 @@ TEST_F(UpdateDownloadTest, APartialFileThatIsALinkIsNeverWrittenThrough) {
   EXPECT_EQ(asked(), (std::vector<Asked>{{kDownloadHost, kPackagePath, std::nullopt}}));
 }
 
+// A link at any folder of the app's part of the path would carry the download, the clean-up
+// and the path handed to root out of the cache: the fetch is refused before any request, and
+// nothing in the link's target is deleted or written.
+TEST_F(UpdateDownloadTest, AFolderOnTheWayThatIsALinkIsRefusedAndItsTargetUntouched) {
+  const fs::path root = dir_ / "cache";
+  const fs::path outside = dir_ / "outside";
+  struct Row {
+    const char* name;
+    fs::path link;       // the folder that is a link to `outside`
+    fs::path victimDir;  // where the updates folder's files really lie
+  };
+  const Row rows[] = {
+      {"a linked updates folder", cache_, outside},
+      {"a linked app folder", root / "vesk-dovi", outside / "updates"},
+      {"a linked cache folder", root, outside / "vesk-dovi" / "updates"},
+  };
+  service_.route("GET", kPackagePath, full(bytes_));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(root);
+    fs::remove_all(outside);
+    service_.clearLog();
+    fs::create_directories(r.victimDir);
+    writeFile(r.victimDir / "victim.txt", "keep me");
+    fs::create_directories(r.link.parent_path());
+    fs::create_symlink(outside, r.link);
+
+    auto result = fetch();
+
+    const auto* failure = std::get_if<std::string>(&result);
+    EXPECT_TRUE(failure) << "the fetch gave a file";
+    if (failure) {
+      EXPECT_NE(failure->find(r.link.string() + " is a link or not a folder"), std::string::npos)
+          << *failure;
+    }
+    EXPECT_TRUE(asked().empty());
+    EXPECT_EQ(readAll(r.victimDir / "victim.txt"), "keep me");
+    EXPECT_FALSE(fs::exists(r.victimDir / fs::path(target()).filename()));
+  }
+}
+
+TEST_F(UpdateDownloadTest, AnUpdatesFolderOpenToOthersIsMadePrivateOneOfAnotherOwnerIsRefused) {
+  fs::create_directories(cache_);
+  ::chmod(cache_.c_str(), 0777);
+  ::chmod(cache_.parent_path().c_str(), 0777);
+  service_.route("GET", kPackagePath, full(bytes_));
+
+  auto result = fetch();
+
+  ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<std::string>(result);
+  struct stat st {};
+  ASSERT_EQ(::stat(cache_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(cache_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u) << "others may no longer write in the app's folder";
+
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+  for (const fs::path& folder : {cache_, cache_.parent_path()}) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(dir_ / "cache");
+    fs::create_directories(cache_);
+    writeFile(cache_ / "notes.txt", "theirs");
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    service_.clearLog();
+
+    result = fetch();
+
+    const auto* failure = std::get_if<std::string>(&result);
+    EXPECT_TRUE(failure) << "the fetch gave a file";
+    if (failure) {
+      EXPECT_NE(failure->find(folder.string() + " does not belong to the user"), std::string::npos)
+          << *failure;
+    }
+    EXPECT_TRUE(asked().empty());
+    EXPECT_EQ(readAll(cache_ / "notes.txt"), "theirs");
+  }
+}
+
 TEST_F(UpdateDownloadTest, TheFolderIsPrivateAndTheTargetNameIsFixed) {
   service_.route("GET", kPackagePath, full(bytes_));
 

@@ -209,7 +209,7 @@ TEST_F(AutoHomeView, AFailedConnectOffersRetrySupportAndCopiesOnlyTheCode) {
   clock.runPending();
   settle();
   ASSERT_TRUE(home->failure());
-  const std::string message = home->failure()->message;
+  const std::string message = home->failure()->message();
   EXPECT_EQ(v.statusLabel()->get_text(), message);
   EXPECT_TRUE(shown(v.retryButton()));
   EXPECT_TRUE(shown(v.supportButton()));
@@ -288,7 +288,7 @@ TEST_F(AutoHomeView, TheSimpleLayoutKeepsTheStatusAndShowsTheMessageBeneath) {
   settle();
   EXPECT_EQ(v.statusLabel()->get_text(), "VPN is off");
   EXPECT_TRUE(shown(v.failureLabel()));
-  EXPECT_EQ(v.failureLabel()->get_text(), home->failure()->message);
+  EXPECT_EQ(v.failureLabel()->get_text(), home->failure()->message());
   shot("home_simple_failure");
 
   // A press while connecting cancels there.

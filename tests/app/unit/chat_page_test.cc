@@ -341,6 +341,8 @@ TEST_F(ChatPageTest, PickFailuresShowTheirTexts) {
        "Choose a photo up to 20 MB.", true},
       {[]() -> std::optional<std::string> { throw std::runtime_error("Empty photo"); },
        "Could not open the photo.", true},
+      {[]() -> std::optional<std::string> { throw PhotoDimensionsFailure(); },
+       "This photo has too many pixels. Choose a smaller picture.", true},
       {[] { return std::optional<std::string>(""); }, "Could not open the photo.", true},
   };
   for (const Case& c : cases) {

@@ -288,7 +288,7 @@ TEST_F(HomeUpkeep, ASnapshotDenialOfThePollIsShownWithoutARetry) {
   fetchGate.emplace();  // the access refresh of the first frame stays out of the way
   makeWithContainers();
   ASSERT_TRUE(home->failure());
-  EXPECT_EQ(home->failure()->message, "Service busy");
+  EXPECT_EQ(home->failure()->message(), "Service busy");
   EXPECT_FALSE(home->failure()->retry);
   fetchGate->complete({});
   clock.runPending();
@@ -354,6 +354,148 @@ TEST_F(HomeUpkeep, AFailedRouteSwitchKeepsThePreviousConnection) {
   EXPECT_EQ(snacks, std::vector<std::string>{"Could not switch servers. Try again."});
   EXPECT_EQ(vpn.starts.size(), starts);
   EXPECT_EQ(home->containerConnection()->ticket, "t-a");
+}
+
+// The container connection's renewal comes due while a route switch holds the screen; the
+// switch then fails and leaves nothing armed of its own. The renewal runs once the switch ends
+// and the refresh stays armed after it.
+TEST_F(HomeUpkeep, ARenewalDueDuringAFailedRouteSwitchRunsWhenTheSwitchEnds) {
+  containers->useSnapshot({routeDoc(kRouteA), routeDoc(kRouteB)});
+  containers->onConnect = [this](const RouteContainers::ConnectOptions& o) {
+    if (o.selected) return connection(o.selected->routeId(), kNowS + 86400, true, "t-b");
+    return connection(kRouteA, kNowS + 86400, false, "t-a");
+  };
+  makeWithContainers();
+  toggle();
+  ASSERT_EQ(home->containerConnection()->ticket, "t-a");
+  ASSERT_TRUE(home->accessRefreshPending());
+  const size_t connects = containers->connects.size();
+  const int fetched = fetches;
+
+  // The switch's start hangs past the renewal's time (600 s), then fails.
+  vpn.startGate.emplace();
+  spawn(home->selectAdvancedRoute(containers, containers->snap->routes()[1], containers->gen,
+                                  kRevision));
+  clock.advance(700 * 1000);
+  ASSERT_TRUE(home->busy());
+  vpn.startGate->fail(std::make_exception_ptr(VpnPlatformError("engine_core")));
+  vpn.startGate.reset();
+  clock.runPending();
+  EXPECT_EQ(snacks, std::vector<std::string>{"Could not switch servers. Try again."});
+  EXPECT_FALSE(home->busy());
+
+  // The due renewal ran at once: through the container, keeping the running route.
+  ASSERT_EQ(containers->connects.size(), connects + 2);
+  EXPECT_EQ(containers->connects.back().keep, std::vector<std::string>{kRouteA});
+  EXPECT_EQ(home->containerConnection()->ticket, "t-a");
+  EXPECT_EQ(fetches, fetched);
+  EXPECT_TRUE(home->accessRefreshPending());
+  // And it goes on with the renewed profile's interval.
+  clock.advance(3 * 3600 * 1000);
+  EXPECT_GE(containers->connects.size(), connects + 2 + 3 * 6);
+  EXPECT_TRUE(home->accessRefreshPending());
+}
+
+// Whatever busy step holds the screen when the refresh comes due (connect, cancel, stop,
+// hand-over, route switch), a refresh follows within minutes of its end.
+TEST_F(HomeUpkeep, ARefreshDueDuringAnyBusyStepFollowsItsEnd) {
+  struct Case {
+    const char* name;
+    // Starts the step and holds it; the refresh comes due (at 600 s) while it holds.
+    std::function<void()> hold;
+    // Lets the step end.
+    std::function<void()> release;
+  };
+  auto selectB = [this] {
+    spawn(home->selectAdvancedRoute(containers, containers->snap->routes()[1], containers->gen,
+                                    kRevision));
+    clock.runPending();
+  };
+  auto failStart = [this] {
+    vpn.startGate->fail(std::make_exception_ptr(VpnPlatformError("engine_core")));
+    vpn.startGate.reset();
+  };
+  auto passStart = [this] {
+    vpn.startGate->complete({});
+    vpn.startGate.reset();
+  };
+  const Case cases[] = {
+      {"failed route switch",
+       [&] {
+         vpn.startGate.emplace();
+         selectB();
+       },
+       failStart},
+      {"route switch",
+       [&] {
+         vpn.startGate.emplace();
+         selectB();
+       },
+       passStart},
+      {"hand-over that fails to start",
+       [&] {
+         vpn.startGate.emplace();
+         containers->gen = 2;
+         containers->changed.emit();
+         clock.advance(7000);
+       },
+       failStart},
+      {"stop",
+       [&] {
+         vpn.stopGate.emplace();
+         toggle();
+       },
+       [&] {
+         vpn.stopGate->complete({});
+         vpn.stopGate.reset();
+       }},
+      {"connect, then cancel",
+       [&] {
+         toggle();
+         vpn.startGate.emplace();
+         toggle();
+       },
+       [&] {
+         toggle(true);
+         vpn.startGate.reset();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    vpn.current = AutoStatus::disconnected;
+    containers->useSnapshot({routeDoc(kRouteA), routeDoc(kRouteB)});
+    containers->onConnect = [this](const RouteContainers::ConnectOptions& o) {
+      const std::string id = o.selected ? o.selected->routeId() : kRouteA;
+      return connection(id, kNowS + 86400, o.selected.has_value(), "t-" + id.substr(0, 1));
+    };
+    makeWithContainers();
+    toggle();
+    ASSERT_TRUE(home->containerConnection());
+    c.hold();
+    clock.advance(700 * 1000);
+    EXPECT_TRUE(home->busy());
+    const size_t connects = containers->connects.size();
+    const int fetched = fetches;
+    c.release();
+    clock.runPending();
+    EXPECT_FALSE(home->busy());
+    EXPECT_TRUE(home->accessRefreshPending());
+    clock.advance(15 * 60 * 1000);
+    EXPECT_GT(containers->connects.size() + static_cast<size_t>(fetches),
+              connects + static_cast<size_t>(fetched));
+  }
+}
+
+// Sign-out stops every timer of the screen, the 2-second container poll included.
+TEST_F(HomeUpkeep, SignOutStopsThePollTimer) {
+  makeWithContainers();
+  ASSERT_NE(clock.nextDueMs(), -1);
+  spawn(home->signOut());
+  clock.runPending();
+  EXPECT_EQ(signOuts, 1);
+  EXPECT_EQ(clock.pendingCount(), 0u);
 }
 
 TEST_F(HomeUpkeep, TappingTheConnectedRouteOrAStaleSnapshotDoesNothing) {
@@ -492,7 +634,7 @@ TEST_F(HomeUpkeep, ALeaseFromAnotherNetworkIsNotStarted) {
   toggle();
   EXPECT_TRUE(vpn.starts.empty());
   ASSERT_TRUE(home->failure());
-  EXPECT_EQ(home->failure()->message, "Network changed");
+  EXPECT_EQ(home->failure()->message(), "Network changed");
   EXPECT_EQ(home->status(), AutoStatus::disconnected);
 }
 

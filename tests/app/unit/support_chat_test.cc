@@ -376,6 +376,31 @@ TEST_F(SupportUnreadTest, ReadsTheCountOnlyWhileSignedIn) {
   EXPECT_EQ(adapter_->log.size(), before);
 }
 
+// The page frame rebuilds the bubble around the badge (as the home screen learns the VPN status
+// after a start): a watcher that comes back while the count is on its way takes that answer,
+// so the count is asked for once.
+TEST_F(SupportUnreadTest, AWatcherThatReturnsWhileTheCountLoadsDoesNotAskAgain) {
+  on("GET /v1/chat/support/unread", {Outcome::ok(R"({"unread":3})", 1000)});
+  SupportUnread counter({client_, &account_});
+  int changes = 0;
+  auto first = counter.watch([&] { ++changes; });
+  settle();
+  first.reset();
+  auto second = counter.watch([&] { ++changes; });
+  clock_.advance(1000);
+  EXPECT_EQ(requests("GET", "/v1/chat/support/unread").size(), 1u);
+  EXPECT_EQ(counter.value(), 3);
+  EXPECT_EQ(changes, 1);
+
+  // Once answered and left, the next watcher asks again.
+  second.reset();
+  EXPECT_EQ(counter.value(), std::nullopt);
+  auto third = counter.watch([] {});
+  clock_.advance(1000);
+  EXPECT_EQ(requests("GET", "/v1/chat/support/unread").size(), 2u);
+  EXPECT_EQ(counter.value(), 3);
+}
+
 TEST_F(SupportUnreadTest, TheBubbleOpensSupportOnlyForUnreadMessagesWhileSignedIn) {
   struct Case {
     bool signedIn;

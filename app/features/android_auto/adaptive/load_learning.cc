@@ -397,7 +397,19 @@ Task<std::vector<nlohmann::json>> LoadLearning::globalHints(int64_t accountId,
 
 std::vector<LoadOutcome> LoadLearning::outcomes() const { return s_->outcomes; }
 
+namespace {
+std::shared_ptr<LoadLearning>& overriddenLearning() {
+  static std::shared_ptr<LoadLearning> learning;
+  return learning;
+}
+}  // namespace
+
+void overrideLoadLearningProvider(std::shared_ptr<LoadLearning> learning) {
+  overriddenLearning() = std::move(learning);
+}
+
 std::shared_ptr<LoadLearning> loadLearningProvider() {
+  if (auto overridden = overriddenLearning()) return overridden;
   static std::shared_ptr<LoadLearning> learning;
   if (!learning) {
     LoadLearning::Ports ports;

@@ -305,7 +305,10 @@ std::exception_ptr RouteContainers::denial(const net::HttpResponse& response,
   const std::optional<std::string> detail = body ? json::readString(*body, "detail") : std::nullopt;
   if (response.status == 403 && detail == "inactive") {
     return std::make_exception_ptr(AutoAccessError(
-        tr("Ваша подписка неактивна.", "Your subscription is inactive.", "您的订阅未激活。"),
+        [] {
+          return tr("Ваша подписка неактивна.", "Your subscription is inactive.",
+                    "您的订阅未激活。");
+        },
         true));
   }
   if (response.status == 409 && detail == "telegram_login_required") {

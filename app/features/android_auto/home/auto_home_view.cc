@@ -641,7 +641,7 @@ void AutoHome::updateStatusLine() {
   const std::string status = hl::statusText(s.status(), s.gettingSettings());
   const auto& failure = s.failure();
   const bool simple = shape_ && shape_->simple;
-  const std::string message = failure ? failure->message : std::string();
+  const std::string message = failure ? failure->message() : std::string();
   // The full layout shows a failure in place of the status; the simple one keeps the status.
   const bool showsFailure = failure && !simple;
   statusText_->set_text(showsFailure ? message : status);

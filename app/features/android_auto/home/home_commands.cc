@@ -66,6 +66,7 @@ Task<void> AutoHomeState::signOut() {
   ++generation_;
   clearTraffic();
   cancelTicker();
+  cancelPollTimer();
   cancelAccessTimer();
   leaving_ = true;
   busy_ = true;

@@ -123,7 +123,8 @@ Task<void> AutoHomeState::connect(uint64_t g, std::optional<AuthAuthenticated> a
       profile = cached;
       co_await readContainerNetwork(*a);
       if (!containers_ || containers_->generation() != n2) {
-        throw AutoAccessError(tr("Сеть изменилась", "Network changed", "网络已更改"), false);
+        throw AutoAccessError([] { return tr("Сеть изменилась", "Network changed", "网络已更改"); },
+                              false);
       }
     }
     if (!signedIn() || g != generation_) co_return;
@@ -202,6 +203,7 @@ Task<void> AutoHomeState::endRequest(uint64_t g) {
   redraw();
   co_await readStatus();
   if (signedIn() && g == generation_ && !accessRefreshPending()) after(kEndRefreshMs);
+  takeDueRefresh();
 }
 
 Task<void> AutoHomeState::startWithHistory(AutoProfile profile,

@@ -304,6 +304,7 @@ end:
     busy_ = false;
     redraw();
     co_await readStatus();
+    takeDueRefresh();
   }
 }
 
@@ -550,6 +551,7 @@ Task<void> AutoHomeState::selectAdvancedRoute(std::shared_ptr<HomeContainers> co
     pendingSwitch_.reset();
     redraw();
     co_await readStatus();
+    takeDueRefresh();
   }
 }
 
