@@ -12,6 +12,7 @@
 #include "core/theme/motion_size.h"
 #include "core/theme/theme.h"
 #include "features/common/bottom_sheet.h"
+#include "features/common/focus_keeper.h"
 #include "vesk/deployment.h"
 
 namespace vesk {
@@ -219,7 +220,10 @@ void AccountSheet::closeSheet() {
 
 void AccountSheet::render() {
   switch_.set_sensitive(!deleting_);
-  if (!delete_) return;
+  if (!delete_) {
+    focus_keeper::settle(*this);
+    return;
+  }
   deleteTitle_.set_text(deleting_ ? tr("Удаление…", "Deleting…", "正在删除…")
                                   : tr("Удалить аккаунт", "Delete account", "删除账户"));
   delete_->set_sensitive(!deleting_);
@@ -236,6 +240,8 @@ void AccountSheet::render() {
   } else {
     errorLabel_.hide();
   }
+  // The row disabled while deleting takes the focus back once it is enabled again.
+  focus_keeper::settle(*this);
 }
 
 Task<void> AccountSheet::confirm() {

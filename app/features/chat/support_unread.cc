@@ -35,7 +35,7 @@ Task<void> run(std::shared_ptr<SupportUnread::State> state, uint64_t generation)
     count = co_await std::move(reading);
   } catch (...) {
     // A failed read shows as no count; the next invalidation asks again.
-    diag::caught();
+    diag::caught("counting unread support messages");
   }
   if (generation == state->generation) state->reading = false;
   // A newer read, a change of account or the last watcher gone: this answer is stale.

@@ -34,6 +34,8 @@ class AutoScaffold : public Gtk::Overlay {
                std::string vpn_status = "unknown", Gtk::Widget* header = nullptr,
                Gtk::Widget* language_flags = nullptr);
 
+  ~AutoScaffold() override;
+
   static void setSlots(ScaffoldSlots slots);
   // Sets the update notice's factory alone, keeping the other slots.
   static void setUpdateNotice(std::function<Gtk::Widget*()> factory);
@@ -51,15 +53,18 @@ class AutoScaffold : public Gtk::Overlay {
  private:
   static ScaffoldSlots& slots();
   void placeChatBubble();
+  void keepBodyClear();
 
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 0};
   CosmicBackground* starfield_ = nullptr;
   ScaffoldHeader* header_row_ = nullptr;
   Gtk::Widget* update_notice_ = nullptr;
   Gtk::Widget* chat_bubble_ = nullptr;
+  Gtk::Widget& body_;
   FitLabel* footer_label_ = nullptr;
   std::optional<std::string> chat_screen_;
   std::string vpn_status_;
+  sigc::connection clearIdle_;
 };
 
 }  // namespace vesk

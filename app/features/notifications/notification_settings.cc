@@ -13,6 +13,7 @@
 #include "core/theme/theme.h"
 #include "features/auth/auth_notifier.h"
 #include "features/common/bottom_sheet.h"
+#include "features/common/focus_keeper.h"
 #include "features/notifications/notification_center.h"
 
 namespace vesk {
@@ -187,6 +188,9 @@ NotificationSettingsSheet::NotificationSettingsSheet(
   allow_.set_halign(Gtk::ALIGN_START);
   styleOutlined(allow_);
   allow_.signal_clicked().connect([this] { spawn(model_->allow(), "allowing notifications"); });
+  // The hint goes once the permission is known: the first switch then takes the focus.
+  focus_keeper::setSuccessors(allow_, {"notify-expiry", "notify-broadcast", "notify-update",
+                                       "notify-assistant", "notify-support"});
   hint_.pack_start(allow_, Gtk::PACK_SHRINK);
   hint_.set_no_show_all(true);
   pack_start(hint_, Gtk::PACK_SHRINK);
@@ -325,6 +329,8 @@ void NotificationSettingsSheet::render() {
     error_.hide();
   }
   rendering_ = false;
+  // A switch disabled during its save takes the focus back once the save is over.
+  focus_keeper::settle(*this);
 }
 
 NotificationsButton::NotificationsButton(

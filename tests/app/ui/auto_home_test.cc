@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/fake_home_containers.h"
 #include "app/home_fixture.h"
@@ -338,6 +340,51 @@ TEST_F(AutoHomeView, CompactRuleOnRealWindows) {
   settle();
   test::pumpUntil([&] { return !v.compactNow(); });
   EXPECT_EQ(v.connectButton()->size(), 264);
+}
+
+// The Telegram links of the last one.
+std::vector<Gtk::Widget*> roundLinks(Gtk::Widget& root) {
+  std::vector<Gtk::Widget*> found;
+  std::function<void(Gtk::Widget&)> visit = [&](Gtk::Widget& w) {
+    if (w.get_style_context()->has_class("vesk-round-link") && w.get_can_focus()) {
+      found.push_back(&w);
+    }
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+      for (Gtk::Widget* child : c->get_children()) visit(*child);
+    }
+  };
+  visit(root);
+  return found;
+}
+
+// In a short window (not compact at 700 x 600) the full layout is taller than its room: the
+// scrollbar stays drawn to show that it goes on, and a link that takes the keyboard focus is
+// scrolled fully into view.
+TEST_F(AutoHomeView, ATallPageShowsItScrollsAndScrollsTheFocusIntoView) {
+  auto& v = open(700, 600, true);
+  ASSERT_FALSE(v.compactNow());
+  const std::vector<Gtk::Widget*> links = roundLinks(v);
+  ASSERT_EQ(links.size(), 3u);
+  Gtk::Widget* channel = links.back();
+  Gtk::ScrolledWindow* scroll = nullptr;
+  for (Gtk::Widget* at = channel->get_parent(); at && !scroll; at = at->get_parent()) {
+    scroll = dynamic_cast<Gtk::ScrolledWindow*>(at);
+  }
+  ASSERT_NE(scroll, nullptr);
+  auto adjustment = scroll->get_vadjustment();
+  ASSERT_GT(adjustment->get_upper(), adjustment->get_page_size()) << "the page fits: no test";
+  // Drawn beside the page, not over it only while scrolling.
+  EXPECT_LT(scroll->get_child()->get_allocated_width(), scroll->get_allocated_width());
+  int x = 0, y = 0;
+  auto inView = [&] {
+    channel->translate_coordinates(*scroll, 0, 0, x, y);
+    return y >= 0 && y + channel->get_allocated_height() <= scroll->get_allocated_height();
+  };
+  ASSERT_FALSE(inView()) << "the link is in view already: no test";
+  channel->grab_focus();
+  settle();
+  EXPECT_TRUE(inView()) << "the link's top at " << y;
+  shot("home_full_focus_on_channel_en");
 }
 
 TEST_F(AutoHomeView, AdvancedModeListsTheRoutesWithNumberedNamesakes) {

@@ -435,10 +435,12 @@ TEST_F(ChatUiTest, TheSupportComposerKeepsItsTextWhenAnInsertionGoesBeyond3000Ch
     return Outcome::ok(R"({"messages":[],"more":false})");
   };
   SupportChat* page = nullptr;
-  spawn(SupportChat::open(*home_, 7, [&](int64_t id) {
-    page = Gtk::make_managed<SupportChat>(id, supportPorts());
-    return page;
-  }));
+  spawn(SupportChat::open(*home_, 7,
+                          [&](int64_t id) {
+                            page = Gtk::make_managed<SupportChat>(id, supportPorts());
+                            return page;
+                          }),
+        "open the support chat");
   test::showAndWaitDrawn(*window_);
   ASSERT_NE(page, nullptr);
   Gtk::TextView& field = page->composer();
@@ -603,10 +605,12 @@ TEST_F(ChatUiTest, TheSupportPageKeepsTheFocus) {
   // Opened as the bubble opens it: the tap takes the focus away first.
   window_->unset_focus();
   SupportChat* page = nullptr;
-  spawn(SupportChat::open(*opener, 7, [&](int64_t id) {
-    page = Gtk::make_managed<SupportChat>(id, supportPorts());
-    return page;
-  }));
+  spawn(SupportChat::open(*opener, 7,
+                          [&](int64_t id) {
+                            page = Gtk::make_managed<SupportChat>(id, supportPorts());
+                            return page;
+                          }),
+        "open the support chat");
   ASSERT_TRUE(test::pumpUntil([&] { return page && page->olderButton().get_visible(); }));
   test::drain();
   EXPECT_EQ(focusOf(*window_), &page->composer())

@@ -377,7 +377,8 @@ TEST_F(HomeUpkeep, ARenewalDueDuringAFailedRouteSwitchRunsWhenTheSwitchEnds) {
   // The switch's start hangs past the renewal's time (600 s), then fails.
   vpn.startGate.emplace();
   spawn(home->selectAdvancedRoute(containers, containers->snap->routes()[1], containers->gen,
-                                  kRevision));
+                                  kRevision),
+        "select advanced route");
   clock.advance(700 * 1000);
   ASSERT_TRUE(home->busy());
   vpn.startGate->fail(std::make_exception_ptr(VpnPlatformError("engine_core")));
@@ -410,7 +411,8 @@ TEST_F(HomeUpkeep, ARefreshDueDuringAnyBusyStepFollowsItsEnd) {
   };
   auto selectB = [this] {
     spawn(home->selectAdvancedRoute(containers, containers->snap->routes()[1], containers->gen,
-                                    kRevision));
+                                    kRevision),
+          "select advanced route");
     clock.runPending();
   };
   auto failStart = [this] {
@@ -494,7 +496,7 @@ TEST_F(HomeUpkeep, ARefreshDueDuringAnyBusyStepFollowsItsEnd) {
 TEST_F(HomeUpkeep, SignOutStopsThePollTimer) {
   makeWithContainers();
   ASSERT_NE(clock.nextDueMs(), -1);
-  spawn(home->signOut());
+  spawn(home->signOut(), "sign out");
   clock.runPending();
   EXPECT_EQ(signOuts, 1);
   EXPECT_EQ(clock.pendingCount(), 0u);

@@ -22,6 +22,7 @@
 #include "features/common/auto_scaffold.h"
 #include "features/common/bottom_sheet.h"
 #include "features/common/cosmic_background.h"
+#include "features/common/focus_keeper.h"
 #include "features/common/max_width.h"
 #include "features/telegram/telegram_buttons.h"
 #include "vesk/deployment.h"
@@ -88,6 +89,17 @@ Gtk::Button* iconButton(const char* name, IconArt icon, TextFn tooltip) {
   Relabel::tooltip(*button, tooltip);
   Relabel::accessibleName(*button, std::move(tooltip));
   return button;
+}
+
+// A column that scrolls when the window is too short for it. The scrollbar stays drawn
+// while it scrolls, so a row cut at the fold is seen to go on.
+Gtk::ScrolledWindow* scrollingPage(Gtk::Container& column) {
+  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll->set_overlay_scrolling(false);
+  scroll->get_style_context()->add_class("vesk-home-scroll");
+  scroll->add(column);
+  return scroll;
 }
 
 Gtk::Widget* gap(int pixels) {
@@ -245,7 +257,14 @@ void AutoHome::render() {
   if (toggle_) {
     toggle_->set_sensitive(!s.leaving());
     toggleFace_->set_visible_child(s.advancedMode() ? "auto" : "advanced");
+    // Named after the face it shows: the hidden face's label would otherwise name it.
+    if (auto accessible = toggle_->get_accessible()) {
+      accessible->set_name(s.advancedMode() ? tr("Авто", "Auto", "自动")
+                                            : tr("Расширенный", "Advanced", "高级"));
+    }
   }
+  // A control that went with this change hands the focus on to the one in its place.
+  focus_keeper::settle(*this);
 }
 
 void AutoHome::pressConnect() {
@@ -343,9 +362,7 @@ Gtk::Widget* AutoHome::buildSimple() {
   termBlock_->set_no_show_all(true);
   column->pack_start(*termBlock_, Gtk::PACK_SHRINK);
 
-  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll->add(*column);
+  auto* scroll = scrollingPage(*column);
   scroll->set_vexpand(true);
   page->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
 
@@ -440,10 +457,7 @@ Gtk::Widget* AutoHome::buildFull(const Shape& shape) {
     telegram_ = Gtk::make_managed<TelegramButtons>(
         options_.telegramOpener ? options_.telegramOpener : LinkOpener(openLinkOutside));
     inner->pack_start(*telegram_, Gtk::PACK_SHRINK);
-    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    scroll->add(*inner);
-    rest = scroll;
+    rest = scrollingPage(*inner);
   }
   rest->set_vexpand(true);
   rest_ = rest;
@@ -462,6 +476,8 @@ Gtk::Widget* AutoHome::buildFull(const Shape& shape) {
 
 Gtk::Widget* AutoHome::buildControls(const Shape& shape) {
   button_ = Gtk::make_managed<NeonConnectButton>(state_->status(), nullptr, options_.button);
+  // Disabled while a connect runs: "Cancel connection" is then the control in its place.
+  focus_keeper::setSuccessors(*button_, {"cancel-connection", "try-again"});
   const bool narrow = shape.advanced && shape.controlsCompact;
   if (narrow) {
     // The button beside one 48-pixel area: the action row when something needs doing, else
@@ -559,6 +575,10 @@ Gtk::Widget* AutoHome::buildActionRow() {
     const auto& failure = state_->failure();
     if (failure && failure->code) copyFailureCode(*failure->code);
   });
+  // When they go, the connect button takes their place.
+  for (Gtk::Button* b : {cancel_, retry_, support_, copy_}) {
+    focus_keeper::setSuccessors(*b, {"connect-button"});
+  }
   for (Gtk::Button* b : {cancel_, retry_, support_, copy_}) {
     b->set_no_show_all(true);
     b->get_child()->show_all();
