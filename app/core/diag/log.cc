@@ -13,6 +13,8 @@
 #include "core/auth/auth_errors.h"
 #include "core/chat/chat_records.h"
 #include "core/net/http_types.h"
+#include "core/notifications/notice_records.h"
+#include "core/platform/private_bus.h"
 
 namespace vesk::diag {
 namespace {
@@ -77,6 +79,14 @@ void caught(std::string_view operation, SourcePlace where) {
     expected(prefix + "Account service failure: " + toString(e.code()), where);
   } catch (const ChatApiException& e) {
     expected(prefix + "Chat service failure: " + toString(e.code()), where);
+  } catch (const NotificationsApiException& e) {
+    expected(prefix + "Notifications service failure (status " + std::to_string(e.status()) + ")",
+             where);
+  } catch (const BusFailure& e) {
+    // A desktop service that is missing or refuses (location, notifications, tray host).
+    expected(
+        prefix + (e.remote ? "Bus service failure: error reply" : "Bus failure: no connection"),
+        where);
   } catch (const std::exception& e) {
     unexpected(prefix + "Unexpected failure: " + typeName(typeid(e)), where);
   } catch (...) {

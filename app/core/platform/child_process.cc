@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/async/completer.h"
+#include "core/diag/log.h"
 
 namespace vesk {
 
@@ -191,8 +192,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, ChildOptions op
   }
   if (state_->options.readOutput) {
     GInputStream* out = g_subprocess_get_stdout_pipe(state_->process);
-    g_unix_set_fd_nonblocking(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(out)), TRUE,
-                              nullptr);
+    g_unix_set_fd_nonblocking(g_unix_input_stream_get_fd(G_UNIX_INPUT_STREAM(out)), TRUE, nullptr);
   }
 
   if (state_->options.limitMs > 0) {
@@ -245,8 +245,8 @@ Task<int> runToExit(std::vector<std::string> argv) {
   std::unique_ptr<ChildProcess> child;
   try {
     child = std::make_unique<ChildProcess>(argv, ChildOptions{.limitMs = 0, .readOutput = false});
-  } catch (const ChildStartError& e) {
-    g_warning("could not start %s: %s", argv.empty() ? "?" : argv[0].c_str(), e.what());
+  } catch (const ChildStartError&) {
+    diag::caught("starting " + (argv.empty() ? std::string("a program") : argv[0]));
     co_return -1;
   }
   ChildResult result = co_await child->finish();

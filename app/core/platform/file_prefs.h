@@ -1,6 +1,7 @@
 // The app's preferences, kept in one JSON file in the user's configuration folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/platform/json_prefs.h"
@@ -11,9 +12,10 @@ namespace vesk {
 // (mode 0600) is written and synced, renamed over the old one, and the folder is synced, so
 // a crash or a full disk leaves either the old file or the new one, never a mix.
 //
-// A file that cannot be read or parsed at start leaves the store empty. It is kept as it is
-// until the first successful write, which first moves it aside to "<file>.corrupt" (that
-// write fails, changing nothing, when the move fails). So a file that was unreadable only for
+// A file that cannot be read or parsed at start, is no plain file or is larger than
+// kMaxFileBytes leaves the store empty. It is kept as it is until the first successful
+// write, which first moves it aside to "<file>.corrupt" (that write fails, changing nothing,
+// when the move fails). So a file that was unreadable only for
 // a moment is read again at the next start when nothing was written meanwhile. Such a start
 // logs one warning. Earlier copies
 // move on to "<file>.corrupt.1" and "<file>.corrupt.2"; an older one goes.
@@ -34,6 +36,10 @@ class FilePrefs final : public JsonPrefs {
   const std::string& path() const { return path_; }
   // Copies of unreadable files kept beside the file, the newest first.
   static constexpr int kCorruptCopies = 3;
+  // A larger file is not read at start and counts as unreadable. The store holds settings and
+  // a journal of a couple of weeks (a megabyte or two at worst), so this leaves a wide margin
+  // while bounding the one blocking read at start.
+  static constexpr uint64_t kMaxFileBytes = 16u << 20;
 
   // True while the file found at start could not be used and has not yet been moved aside.
   bool startedFromUnreadableFile() const { return unreadable_; }

@@ -8,6 +8,7 @@
 
 #include "core/async/scheduler.h"
 #include "core/async/time.h"
+#include "core/diag/log.h"
 #include "core/platform/private_bus.h"
 
 namespace vesk {
@@ -77,8 +78,8 @@ Task<bool> linuxTrayItemRegistered(int64_t pid, TrayItemCheckOptions options) {
     auto check = walk(bus, options.busAddress, pid);
     registered =
         (co_await withTimeout(scheduler, options.limitMs, std::move(check))).value_or(false);
-  } catch (const std::exception& e) {
-    g_debug("tray host check: %s", e.what());
+  } catch (const std::exception&) {
+    diag::caught("checking for a tray host");
   }
   bus->close();
   co_return registered;

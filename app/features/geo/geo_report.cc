@@ -54,17 +54,6 @@ std::string utcDate(int64_t wallMs) {
   return out;
 }
 
-void logDropped(const char* what, const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    g_debug("geo report: %s failed: %s", what, e.what());
-  } catch (...) {
-    vesk::diag::caught("sending the location report");
-    g_debug("geo report: %s failed", what);
-  }
-}
-
 }  // namespace
 
 std::optional<nlohmann::ordered_json> geoBody(const GeoRaw& raw) {
@@ -126,7 +115,7 @@ Task<void> GeoReport::askOnceIn(std::shared_ptr<GeoReport> self, GeoAskContext c
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) logDropped("consent", failure);
+  vesk::diag::caught("asking for the location consent", failure);
 }
 
 Task<void> GeoReport::reportDaily(AuthAuthenticated auth) {
@@ -189,7 +178,7 @@ Task<void> GeoReport::reportIn(std::shared_ptr<GeoReport> self, AuthAuthenticate
     failure = std::current_exception();
   }
   self->running_ = false;
-  if (failure) logDropped("report", failure);
+  vesk::diag::caught("sending the location report", failure);
 }
 
 std::shared_ptr<GeoReport> geoReportProvider() {

@@ -6,6 +6,7 @@
 
 #include "core/async/completer.h"
 #include "core/async/time.h"
+#include "core/diag/log.h"
 #include "core/platform/private_bus.h"
 #include "vesk/deployment.h"
 
@@ -149,8 +150,8 @@ Task<std::string> LinuxGeoSource::state() {
     ok = (co_await withTimeout(schedulerOf(options_.scheduler), options_.stateLimitMs,
                                std::move(check)))
              .has_value();
-  } catch (const std::exception& e) {
-    g_debug("location service: %s", e.what());
+  } catch (const std::exception&) {
+    vesk::diag::caught("checking the location service");
   }
   session->close();
   co_return ok ? "unknown" : "unavailable";
@@ -164,8 +165,8 @@ Task<std::optional<GeoFix>> LinuxGeoSource::read(bool consented) {
     auto reading = readFix(session, options_.busAddress);
     fix = co_await withTimeout(schedulerOf(options_.scheduler), options_.readLimitMs,
                                std::move(reading));
-  } catch (const std::exception& e) {
-    g_debug("location service: %s", e.what());
+  } catch (const std::exception&) {
+    vesk::diag::caught("reading the location");
   }
   session->close();
   co_return fix;

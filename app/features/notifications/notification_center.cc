@@ -210,8 +210,8 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
     try {
       Task<void> starting = initPlugin(self);
       co_await std::move(starting);
-    } catch (const std::exception& e) {
-      g_warning("desktop notifications unavailable: %s", e.what());
+    } catch (const std::exception&) {
+      vesk::diag::caught("starting desktop notifications");
       started = false;
     }
     if (self->attached != accountId) co_return;
@@ -224,8 +224,8 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
     std::optional<AuthAuthenticated> auth;
     try {
       auth = self->signedIn();
-    } catch (const std::exception& e) {
-      g_debug("sign-in state unreadable for the notice poll: %s", e.what());
+    } catch (const std::exception&) {
+      vesk::diag::caught("reading the sign-in state for the notice poll");
     }
     if (!auth || auth->account.accountId != self->attached) {
       self->pollRunning = false;
@@ -236,16 +236,14 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
     try {
       Task<AutoStatus> reading = self->ports.vpnStatus();
       if (co_await std::move(reading) == AutoStatus::connected) next = kConnectedPollMs;
-    } catch (const std::exception& e) {
-      g_debug("VPN status unreadable for the notice poll: %s", e.what());
+    } catch (const std::exception&) {
+      vesk::diag::caught("reading the VPN status for the notice poll");
     }
     try {
       Task<void> walking = walk(self, *auth);
       co_await std::move(walking);
-    } catch (const std::exception& e) {
-      g_debug("notice poll failed: %s", e.what());
     } catch (...) {
-      g_debug("notice poll failed");
+      vesk::diag::caught("polling the notices");
     }
     self->pollRunning = false;
     if (self->attached) self->schedule(next);
@@ -287,8 +285,8 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
     try {
       Task<void> starting = initPlugin(self);
       co_await std::move(starting);
-    } catch (const std::exception& e) {
-      g_debug("desktop notifications unavailable: %s", e.what());
+    } catch (const std::exception&) {
+      vesk::diag::caught("starting desktop notifications for the permission question");
       co_return "unknown";
     }
     co_return "granted";
@@ -316,10 +314,8 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
       Task<NoticePrefs> saving = api->savePrefs(auth, std::nullopt, now);
       co_await std::move(saving);
       if (prefs && !prefs->setString(key, now)) g_debug("the sent permission could not be noted");
-    } catch (const std::exception& e) {
-      g_debug("notification permission not sent: %s", e.what());
     } catch (...) {
-      g_debug("notification permission not sent");
+      vesk::diag::caught("sending the notification permission");
     }
     self->permissionSyncs.erase(accountId);
     done.complete({});
@@ -408,8 +404,8 @@ void NotificationCenter::assistantReplied(const std::string& text) {
                     return State::show(self, id, title, body, NoticeTap{"open", std::nullopt});
                   }),
           "showing the assistant reply notice");
-  } catch (const std::exception& e) {
-    g_debug("assistant reply notice failed: %s", e.what());
+  } catch (const std::exception&) {
+    vesk::diag::caught("showing the assistant reply notice");
   }
 }
 
@@ -433,8 +429,8 @@ Task<void> NotificationCenter::askOnce(AuthState state) {
       Task<void> syncing = State::syncPermission(self, *auth);
       co_await std::move(syncing);
     }
-  } catch (const std::exception& e) {
-    g_debug("notification permission step failed: %s", e.what());
+  } catch (const std::exception&) {
+    vesk::diag::caught("asking for the notification permission");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 
+#include "core/diag/log.h"
 #include "core/i18n/tr.h"
 #include "core/telegram/telegram_links.h"
 #include "core/theme/theme.h"
@@ -156,8 +157,8 @@ Task<void> TelegramButtons::go(std::string link) {
   try {
     Task<bool> opening = opener_(std::move(link));
     opened = co_await std::move(opening);
-  } catch (const std::exception& e) {
-    g_debug("telegram link: %s", e.what());
+  } catch (const std::exception&) {
+    vesk::diag::caught("opening the Telegram link");
     opened = false;
   }
   if (opened || !shown()) co_return;

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "common/json_read.h"
+#include "core/diag/log.h"
 #include "core/net/http_client.h"
 #include "core/net/service_tunnel.h"
 #include "vesk/deployment.h"
@@ -25,7 +26,8 @@ net::HttpLimits checkLimits() {
 }
 
 // The body of a 2xx answer, at most kMaxManifestBytes; none on any failure.
-Task<std::optional<std::string>> getText(net::HttpClient& client, std::string url) {
+Task<std::optional<std::string>> getText(net::HttpClient& client, std::string url,
+                                         const char* operation) {
   auto text = std::make_shared<std::string>();
   auto tooLong = std::make_shared<bool>(false);
   net::HttpRequest request;
@@ -47,8 +49,12 @@ Task<std::optional<std::string>> getText(net::HttpClient& client, std::string ur
   };
   try {
     co_await client.send(std::move(request));
-  } catch (const std::exception& e) {
-    g_debug("update manifest: %s: %s", url.c_str(), *tooLong ? "too long" : e.what());
+  } catch (const std::exception&) {
+    if (*tooLong) {
+      vesk::diag::expected(std::string(operation) + " failed: longer than the limit");
+    } else {
+      vesk::diag::caught(operation);
+    }
     co_return std::nullopt;
   }
   co_return std::move(*text);
@@ -59,8 +65,10 @@ Task<std::optional<std::string>> getText(net::HttpClient& client, std::string ur
 Task<std::optional<json>> fetchUpdateManifest(net::HttpClient& client, UpdateSites sites,
                                               std::function<void()> onMirror) {
   const std::string sources[] = {sites.manifestUrl(), sites.mirrorManifestUrl()};
+  const char* operations[] = {"reading the update manifest",
+                              "reading the update manifest from the mirror"};
   for (int i = 0; i < 2; ++i) {
-    auto text = co_await getText(client, sources[i]);
+    auto text = co_await getText(client, sources[i], operations[i]);
     if (!text) continue;
     auto value = vesk::json::parse(*text);
     if (!value || !acceptManifest(*value)) continue;
@@ -79,8 +87,9 @@ Task<bool> linkAvailable(net::HttpClient& client, std::string url) {
   try {
     auto response = co_await client.send(std::move(request));
     co_return (response.status >= 200 && response.status <= 299) || response.status == 405;
-  } catch (const std::exception& e) {
-    g_debug("update link: %s: %s", url.c_str(), e.what());
+  } catch (const std::exception&) {
+    // The address came with the manifest, so it stays out of the line.
+    vesk::diag::caught("checking the update package's address");
     co_return false;
   }
 }
@@ -115,8 +124,8 @@ Task<std::optional<AppUpdate>> checkForUpdate(UpdateCheckPorts ports) {
         result = co_await std::move(linking);
       }
     }
-  } catch (const std::exception& e) {
-    g_warning("update check: %s", e.what());
+  } catch (const std::exception&) {
+    vesk::diag::caught("checking for an update");
     result.reset();
   }
   if (client) client->close();
@@ -149,8 +158,8 @@ void AppUpdateProvider::start() {
     std::optional<AppUpdate> outcome;
     try {
       outcome = co_await self->check_();
-    } catch (const std::exception& e) {
-      g_warning("update check: %s", e.what());
+    } catch (const std::exception&) {
+      vesk::diag::caught("checking for an update");
     }
     // A check that a newer one replaced, or whose provider went, changes nothing.
     if (*alive && self->current_ && self->current_->sameAs(done)) {

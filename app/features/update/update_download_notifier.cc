@@ -64,8 +64,8 @@ Task<void> UpdateDownloadNotifier::Inner::run(std::shared_ptr<Inner> self, uint6
   std::shared_ptr<UpdateFetcher> downloader;
   try {
     if (self->ports.downloader) downloader = co_await self->ports.downloader();
-  } catch (const std::exception& e) {
-    g_warning("update download: no downloader: %s", e.what());
+  } catch (const std::exception&) {
+    vesk::diag::caught("preparing the update download");
   }
   if (!self->generation.isCurrent(generation)) co_return;
   if (!downloader) {

@@ -247,7 +247,8 @@ Task<fs::path> UpdateDownloader::fetch(UpdateFile file, CancelToken token, std::
   try {
     folder = std::make_shared<UpdateFolder>(UpdateFolder::open(cacheDir_, /*create=*/true));
   } catch (const UpdateFolderError& e) {
-    g_warning("update download refused: %s", e.what());
+    // Its text is the folder's own path and a fixed reason: nothing from outside.
+    vesk::diag::unexpected(std::string("Downloading the update refused: ") + e.what());
     throw;
   }
   // The folder keeps only the current package and its partial file.
@@ -267,8 +268,12 @@ Task<fs::path> UpdateDownloader::fetch(UpdateFile file, CancelToken token, std::
   if (token.cancelled() || !mirrorMayHelp(first)) std::rethrow_exception(first);
   try {
     std::rethrow_exception(first);
-  } catch (const std::exception& e) {
-    g_debug("update download: the download host failed (%s); trying the mirror", e.what());
+  } catch (const UpdateDownloadException& e) {
+    // Raised with fixed words only ("checksum mismatch"), so its reason may be written.
+    vesk::diag::expected("Downloading the update from the download host failed: " + e.message() +
+                         "; trying the mirror");
+  } catch (...) {
+    vesk::diag::caught("downloading the update from the download host, before the mirror");
   }
   removeIfPresent(*folder, partialName);
   co_return co_await receive(folder, std::move(mirrorUrl), file, token);

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "core/async/scheduler.h"
+#include "core/diag/log.h"
 #include "core/i18n/tr.h"
 #include "features/update/update_check.h"
 #include "features/update/update_download_notifier.h"
@@ -138,8 +139,8 @@ void UpdateNoticeModel::press() {
       std::optional<InstallResult> result;
       try {
         result = co_await installer->install(std::move(package));
-      } catch (const std::exception& e) {
-        g_warning("update install: %s", e.what());
+      } catch (const std::exception&) {
+        vesk::diag::caught("installing the update");
       }
       alive->installing = false;
       if (result) alive->show(installText(*result, version, folder));
@@ -154,8 +155,8 @@ void UpdateNoticeModel::press() {
     bool opened = false;
     try {
       opened = opener && co_await opener(url);
-    } catch (const std::exception& e) {
-      g_debug("update link: %s", e.what());
+    } catch (const std::exception&) {
+      vesk::diag::caught("opening the update link");
     }
     if (!opened) {
       alive->show(notOpenedText(folder));

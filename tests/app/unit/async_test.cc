@@ -1,14 +1,17 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/log_capture.h"
 #include "core/async/completer.h"
 #include "core/async/single_flight.h"
 #include "core/async/time.h"
+#include "core/diag/log.h"
 
 namespace vesk {
 namespace {
@@ -124,46 +127,18 @@ TEST(AsyncCore, GenerationOutdatesOlderWork) {
   EXPECT_FALSE(g.isCurrent(seen));
 }
 
-// Lines written under the app's log domain while a test listens; everything else goes on to
-// GLib's own writer. GLib takes one writer per process, so it is installed once.
-std::vector<std::pair<GLogLevelFlags, std::string>>* listening = nullptr;
-
-GLogWriterOutput listen(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
-  std::string domain, message;
-  for (gsize i = 0; i < count; ++i) {
-    const std::string key = fields[i].key;
-    if (key != "GLIB_DOMAIN" && key != "MESSAGE") continue;
-    std::string value = fields[i].length < 0
-                            ? static_cast<const char*>(fields[i].value)
-                            : std::string(static_cast<const char*>(fields[i].value),
-                                          static_cast<size_t>(fields[i].length));
-    (key == "MESSAGE" ? message : domain) = std::move(value);
-  }
-  if (listening && domain == "vesk-app") {
-    listening->emplace_back(level, message);
-    return G_LOG_WRITER_HANDLED;
-  }
-  return g_log_writer_default(level, fields, count, nullptr);
-}
-
 Task<void> failing(Scheduler& s, std::exception_ptr failure) {
   co_await sleep(s, 5);
   std::rethrow_exception(failure);
 }
 
 TEST(AsyncCore, AFailureLeavesALogLineNamingTheOperationWithoutTheFailureText) {
-  static const bool installed = [] {
-    g_log_set_writer_func(listen, nullptr, nullptr);
-    return true;
-  }();
-  ASSERT_TRUE(installed);
-  std::vector<std::pair<GLogLevelFlags, std::string>> lines;
-  listening = &lines;
+  auto capture = std::make_unique<test::LogCapture>();
   VirtualScheduler s;
   spawn(failing(s, std::make_exception_ptr(std::runtime_error("code 123456 for token abc"))),
         "reading the stored thing");
   spawn(failing(s, std::make_exception_ptr(TimeoutError())), "waiting for the answer");
-  EXPECT_TRUE(lines.empty()) << "nothing is written before the tasks fail";
+  EXPECT_TRUE(capture->of("vesk-app").empty()) << "nothing is written before the tasks fail";
   s.advance(5);
   // A failure caught in place, and one kept for later, name theirs too.
   try {
@@ -173,19 +148,22 @@ TEST(AsyncCore, AFailureLeavesALogLineNamingTheOperationWithoutTheFailureText) {
   }
   diag::caught("finishing the thing",
                std::make_exception_ptr(std::runtime_error("token xyz 555555")));
-  listening = nullptr;
+  const std::vector<test::LogLine> lines = capture->of("vesk-app");
+  capture.reset();
 
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].first, G_LOG_LEVEL_WARNING);
-  EXPECT_NE(lines[0].second.find("reading the stored thing"), std::string::npos) << lines[0].second;
-  EXPECT_NE(lines[0].second.find("std::runtime_error"), std::string::npos) << lines[0].second;
-  EXPECT_EQ(lines[1].first, G_LOG_LEVEL_DEBUG);
-  EXPECT_NE(lines[1].second.find("waiting for the answer"), std::string::npos) << lines[1].second;
-  EXPECT_NE(lines[1].second.find("Timed out"), std::string::npos) << lines[1].second;
-  EXPECT_NE(lines[2].second.find("checking the thing"), std::string::npos) << lines[2].second;
-  EXPECT_NE(lines[2].second.find("std::logic_error"), std::string::npos) << lines[2].second;
-  EXPECT_NE(lines[3].second.find("finishing the thing"), std::string::npos) << lines[3].second;
-  for (const auto& [level, text] : lines) {
+  EXPECT_EQ(lines[0].level, G_LOG_LEVEL_WARNING);
+  EXPECT_NE(lines[0].message.find("reading the stored thing"), std::string::npos)
+      << lines[0].message;
+  EXPECT_NE(lines[0].message.find("std::runtime_error"), std::string::npos) << lines[0].message;
+  EXPECT_EQ(lines[1].level, G_LOG_LEVEL_DEBUG);
+  EXPECT_NE(lines[1].message.find("waiting for the answer"), std::string::npos) << lines[1].message;
+  EXPECT_NE(lines[1].message.find("Timed out"), std::string::npos) << lines[1].message;
+  EXPECT_NE(lines[2].message.find("checking the thing"), std::string::npos) << lines[2].message;
+  EXPECT_NE(lines[2].message.find("std::logic_error"), std::string::npos) << lines[2].message;
+  EXPECT_NE(lines[3].message.find("finishing the thing"), std::string::npos) << lines[3].message;
+  for (const auto& line : lines) {
+    const std::string& text = line.message;
     for (const char* secret : {"123456", "abc", "987654", "xyz", "555555"})
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
   }

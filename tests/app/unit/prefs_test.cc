@@ -1,16 +1,23 @@
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/platform/app_prefs.h"
@@ -343,6 +350,97 @@ TEST_F(FilePrefsTest, DirectoryInPlaceOfTheFileIsMovedAsideBesideAnEarlierCopy) 
   EXPECT_EQ(FilePrefs(file()).getInt("k"), 1);
   EXPECT_TRUE(fs::is_directory(file() + ".corrupt/inside"));
   EXPECT_EQ(slurp(file() + ".corrupt.1"), "earlier");
+}
+
+// Opens the write end of a pipe when the reader is still stuck after a few seconds, so a
+// start that waits on the pipe ends (and fails the test) instead of hanging.
+class PipeRescue {
+ public:
+  explicit PipeRescue(std::string pipe)
+      : thread_([this, pipe = std::move(pipe)] {
+          std::unique_lock lock(mutex_);
+          if (cv_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; })) return;
+          rescued_ = true;
+          lock.unlock();
+          // Non-blocking: with no reader waiting it fails instead of hanging here.
+          int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }) {}
+  ~PipeRescue() { finish(); }
+  // True when the reader had to be set free.
+  bool finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return rescued_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool rescued_ = false;
+  std::thread thread_;
+};
+
+// The file is read at start on the main loop: what is no plain file of a sane size there is
+// taken as unreadable at once (kept aside at the first save, as a broken file is), and a
+// pipe with no writer is never waited on.
+TEST_F(FilePrefsTest, APipeADirectoryOrAHugeFileIsUnreadableWithoutWaiting) {
+  // 16 MiB of JSON and one byte more.
+  const std::string huge = R"({"k":")" + std::string((16u << 20) - 7, 'x') + R"("})";
+  ASSERT_EQ(huge.size(), (16u << 20) + 1);
+  struct Row {
+    const char* name;
+    std::function<void(const std::string&)> put;
+    mode_t type;
+  };
+  const Row rows[] = {
+      {"pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       S_IFIFO},
+      {"directory", [](const std::string& path) { fs::create_directories(path + "/inside"); },
+       S_IFDIR},
+      {"huge file", [&](const std::string& path) { spit(path, huge); }, S_IFREG},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    row.put(file());
+
+    Warnings warnings;
+    PipeRescue rescue(file());
+    FilePrefs p(file());
+    EXPECT_FALSE(rescue.finish()) << "the start waited on the file";
+    EXPECT_TRUE(p.startedFromUnreadableFile());
+    EXPECT_TRUE(p.keysWithPrefix("").empty());
+    EXPECT_EQ(warnings.starting("Preferences file could not be read"), 1u);
+
+    ASSERT_TRUE(p.setBool("fresh", true));
+    struct stat st {};
+    ASSERT_EQ(::lstat((file() + ".corrupt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, row.type);
+    EXPECT_EQ(FilePrefs(file()).getBool("fresh"), true);
+  }
+}
+
+// A preferences file that is a link (to a dotfiles folder, say) is read through it; a save
+// puts a file of its own in place of the link and leaves the target alone.
+TEST_F(FilePrefsTest, ALinkedFileIsReadThroughTheLink) {
+  fs::create_directories(folder());
+  const std::string target = dir_.path() + "/elsewhere.json";
+  spit(target, R"({"k":"linked"})");
+  fs::create_symlink(target, file());
+  FilePrefs p(file());
+  EXPECT_FALSE(p.startedFromUnreadableFile());
+  EXPECT_EQ(p.getString("k"), "linked");
+  ASSERT_TRUE(p.setString("k", "saved"));
+  EXPECT_FALSE(fs::is_symlink(file()));
+  EXPECT_EQ(FilePrefs(file()).getString("k"), "saved");
+  EXPECT_EQ(slurp(target), R"({"k":"linked"})");
 }
 
 TEST_F(FilePrefsTest, TemporariesOfAnUnfinishedWriteAreRemovedAtStart) {

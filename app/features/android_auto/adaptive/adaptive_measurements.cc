@@ -205,8 +205,8 @@ Task<void> AdaptiveMeasurements::tick() {
     Task<void> reading = networkRead();
     co_await std::move(reading);
     loading_ = false;
-  } catch (const std::exception& e) {
-    g_debug("The network could not be read: %s", e.what());
+  } catch (const std::exception&) {
+    vesk::diag::caught("reading the network");
     invalidate();
     link_.reset();
     loading_ = false;
@@ -226,11 +226,8 @@ Task<void> AdaptiveMeasurements::tick() {
   try {
     Task<void> running = round(generation, token, session);
     co_await std::move(running);
-  } catch (const std::exception& e) {
-    g_debug("A measurement round ended early: %s", e.what());
   } catch (...) {
     vesk::diag::caught("measuring the network");
-    g_debug("A measurement round ended early");
   }
   token.cancel();
   busy_ = false;

@@ -227,8 +227,8 @@ Task<std::vector<ProbeRow>> QualityIo::probeCandidate(std::string profile, std::
     child = std::make_shared<ChildProcess>(
         std::vector<std::string>{self->corePath(), "vesk-dovi-probe"}, std::move(options),
         self->scheduler());
-  } catch (const ChildStartError& e) {
-    g_debug("The probe run could not start: %s", e.what());
+  } catch (const ChildStartError&) {
+    vesk::diag::caught("starting the probe run");
     co_return std::vector<ProbeRow>{};
   }
   self->running = child;

@@ -120,22 +120,16 @@ Task<void> AutoHomeState::afterFirstFrame() {
   if (ports_.askNotices) {
     try {
       co_await ports_.askNotices(*auth);
-    } catch (const std::exception& e) {
-      g_debug("notice permission question failed: %s", e.what());
     } catch (...) {
       vesk::diag::caught("asking for the notice permission");
-      g_debug("notice permission question failed");
     }
   }
   if (disposed_) co_return;
   try {
     if (ports_.geoAskOnce) co_await ports_.geoAskOnce();
     if (ports_.geoReportDaily) co_await ports_.geoReportDaily(*auth);
-  } catch (const std::exception& e) {
-    g_debug("geo report failed: %s", e.what());
   } catch (...) {
     vesk::diag::caught("sending the location report");
-    g_debug("geo report failed");
   }
 }
 
@@ -248,11 +242,8 @@ Task<void> AutoHomeState::readStatus() {
   std::optional<AutoStatus> answer;
   try {
     answer = co_await withTimeout(sched_, kStatusLimitMs, vpn_.status());
-  } catch (const std::exception& e) {
-    g_debug("VPN status read failed: %s", e.what());
   } catch (...) {
     vesk::diag::caught("reading the VPN status");
-    g_debug("VPN status read failed");
   }
   statusReadRunning_ = false;
   if (disposed_ || g != generation_ || busy_) co_return;
@@ -289,11 +280,8 @@ Task<void> AutoHomeState::readTraffic() {
     if (auto got = co_await withTimeout(sched_, kStatsLimitMs, vpn_.connectionStats())) {
       frame = std::move(*got);
     }
-  } catch (const std::exception& e) {
-    g_debug("traffic read failed: %s", e.what());
   } catch (...) {
     vesk::diag::caught("reading the traffic");
-    g_debug("traffic read failed");
   }
   trafficReadRunning_ = false;
   if (disposed_ || epoch != trafficEpoch_ || !canMaintainRoutes() ||
@@ -379,13 +367,9 @@ Task<void> AutoHomeState::locateRoute(TrafficView view) {
         trackerEpoch == tracker_.epoch()) {
       tracker_.observed(*tag, **country);
     }
-  } catch (const std::exception& e) {
-    // The method channel has no receiver here: the lookup always ends in this branch.
-    g_debug("route country lookup: %s", e.what());
   } catch (...) {
-    vesk::diag::caught("locating the connected route");
     // The method channel has no receiver here: the lookup always ends in this branch.
-    g_debug("route country lookup");
+    vesk::diag::caught("locating the connected route");
   }
   countryLookupRunning_ = false;
 }

@@ -176,12 +176,8 @@ Task<void> AutoHomeState::checkMissingExpiry() {
     } else {
       setTerm(std::nullopt, TermFallback::unknown);
     }
-  } catch (const std::exception& e) {
-    g_debug("account read for the term failed: %s", e.what());
-    if (signedIn() && expiryCheck_ == token) setTerm(expiryMs_, TermFallback::unknown);
   } catch (...) {
     vesk::diag::caught("checking the subscription's end");
-    g_debug("account read for the term failed");
     if (signedIn() && expiryCheck_ == token) setTerm(expiryMs_, TermFallback::unknown);
   }
   if (expiryCheck_ == token) expiryCheck_.reset();
@@ -230,12 +226,8 @@ Task<void> AutoHomeState::showFailure(std::exception_ptr error, uint64_t g, bool
       bool stopped = true;
       try {
         co_await vpn_.stop();
-      } catch (const std::exception& e) {
-        g_debug("stop after an access failure failed: %s", e.what());
-        stopped = false;
       } catch (...) {
         vesk::diag::caught("stopping after an access failure");
-        g_debug("stop after an access failure failed");
         stopped = false;
       }
       if (!disposed_ && g == generation_) co_await readStatus();

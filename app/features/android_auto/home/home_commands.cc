@@ -35,11 +35,8 @@ Task<void> AutoHomeState::desktopCommand(AutoStatus status) {
     std::optional<AutoStatus> now;
     try {
       now = co_await withTimeout(sched_, kCommandStatusLimitMs, vpn_.status());
-    } catch (const std::exception& e) {
-      g_debug("VPN status read for a tray command failed: %s", e.what());
     } catch (...) {
       vesk::diag::caught("running a tray command");
-      g_debug("VPN status read for a tray command failed");
     }
     if (disposed_ || leaving_ || busy_ || now != status) {
       // The tray showed a stale status: let screen and tray catch up, do nothing else.
@@ -73,11 +70,8 @@ Task<void> AutoHomeState::signOut() {
   redraw();
   try {
     co_await withTimeout(sched_, kSignOutStopLimitMs, vpn_.stop());
-  } catch (const std::exception& e) {
-    g_debug("VPN stop before sign-out failed: %s", e.what());
   } catch (...) {
     vesk::diag::caught("signing out");
-    g_debug("VPN stop before sign-out failed");
   }
   if (ports_.signOutThisDevice) co_await ports_.signOutThisDevice();
 }
@@ -96,11 +90,8 @@ Task<void> AutoHomeState::onNoticeTap(std::optional<HomeNoticeTap> tap) {
     std::optional<std::string> url;
     try {
       if (ports_.updateUrl) url = co_await ports_.updateUrl();
-    } catch (const std::exception& e) {
-      g_debug("update manifest unavailable for a notice: %s", e.what());
     } catch (...) {
       vesk::diag::caught("opening a tapped notice");
-      g_debug("update manifest unavailable for a notice");
     }
     if (!url) {
       url = "https://" + std::string(deployment::kDownloadHost) + "/dovi/Vesk-Dovi_amd64.deb";
@@ -118,11 +109,8 @@ Task<void> AutoHomeState::openLinkChecked(std::string uri) {
   bool opened = false;
   try {
     if (ports_.openLink) opened = co_await ports_.openLink(uri);
-  } catch (const std::exception& e) {
-    g_debug("link opener failed: %s", e.what());
   } catch (...) {
     vesk::diag::caught("opening a link");
-    g_debug("link opener failed");
   }
   if (opened || disposed_) co_return;
   snack_.emit(tr("Не удалось открыть ссылку: ", "Couldn't open the link: ", "无法打开链接：") +
