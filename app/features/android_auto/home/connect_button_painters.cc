@@ -831,8 +831,9 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     }
   };
 
-  // Lines that stayed the same since the last frame are kept in an image of the rim's square, so
-  // a steady glow draws them once; lines that change every frame go straight onto the target.
+  // The lines are drawn into an image of the rim's square, kept while they stay the same (a
+  // steady glow draws them once); lines that change are drawn into it anew. Either way the X
+  // server gets one image to lay, never outlines to rasterise on every frame.
   struct SharpKey {
     double R, l, I, E, turn;
     uint32_t rim;
@@ -840,19 +841,18 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     bool operator==(const SharpKey&) const = default;
   };
   static Cairo::RefPtr<Cairo::ImageSurface> sharp;
-  static std::optional<SharpKey> sharpKey, lastKey;
+  static std::optional<SharpKey> sharpKey;
   static int seen = 0;
   if (seen != keptGeneration) {
     sharp.clear();
     sharpKey.reset();
-    lastKey.reset();
     seen = keptGeneration;
   }
   // Even, so the image sits on whole pixels round the centre.
   const int side = 2 * static_cast<int>(std::ceil(R + 5 + l + 4));
   const uint32_t rimKey = f.holdColour ? (*f.holdColour | 0x1000000u) : 0;
   const SharpKey key{R, l, I, f.engagement, I < 1 ? mainTurn : 0, rimKey, side};
-  if (sharpKey != key && lastKey == key) {
+  if (sharpKey != key) {
     if (!sharp || sharp->get_width() != side) {
       sharp = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, side, side);
     } else {
@@ -866,13 +866,8 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     sharp->flush();
     sharpKey = key;
   }
-  lastKey = key;
-  if (sharpKey == key) {
-    cr->set_source(sharp, -side / 2.0, -side / 2.0);
-    cr->paint();
-  } else {
-    drawLines(cr);
-  }
+  cr->set_source(sharp, -side / 2.0, -side / 2.0);
+  cr->paint();
   cr->restore();
 }
 
