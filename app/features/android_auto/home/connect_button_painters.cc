@@ -212,6 +212,8 @@ void shellPath(const Cairo::RefPtr<Cairo::Context>& cr, double base, double ampl
 Cairo::RefPtr<Cairo::ImageSurface> scratchSurface(int slot, int w, int h,
                                                   Cairo::Format format = Cairo::FORMAT_ARGB32) {
   static std::array<Cairo::RefPtr<Cairo::ImageSurface>, 6> kept;
+  static int seen = 0;
+  dropIfStale(kept, seen);
   auto& s = kept[slot];
   if (!s || s->get_width() != w || s->get_height() != h || s->get_format() != format) {
     s = Cairo::ImageSurface::create(format, w, h);
@@ -657,6 +659,7 @@ void blurWithin(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma,
 }  // namespace
 
 void dropKeptCoronaLayers() { ++keptGeneration; }
+int keptCoronaDrops() { return keptGeneration; }
 
 void blurSurface(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma) {
   blurWithin(surface, sigma, {0, 0, surface->get_width(), surface->get_height()});
