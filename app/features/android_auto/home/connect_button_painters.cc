@@ -792,6 +792,41 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
   // The sharp lines at full size, with the origin at the centre of `c`. Their sweep only shows
   // below full intensity.
   auto sharpSweep = mainSweep;
+  // Even, so the image sits on whole pixels round the centre.
+  const int side = 2 * static_cast<int>(std::ceil(R + 5 + l + 4));
+  if (I < 1 && mainTurn == 0 && !f.holdColour) {
+    // A still sweep (the breathing of a disconnected button): its turned fetch is done once
+    // into an image of the rim's square, which the lines then take pixel for pixel.
+    struct Flat {
+      int side;
+      double reach;
+      Cairo::RefPtr<Cairo::ImageSurface> image;
+    };
+    // The breath moves the rim's square by a few sizes: those few stay.
+    static std::vector<Flat> kept;
+    static int seen = 0;
+    dropIfStale(kept, seen);
+    Cairo::RefPtr<Cairo::ImageSurface> flat;
+    for (const auto& k : kept) {
+      if (k.side == side && k.reach == reach) flat = k.image;
+    }
+    if (!flat) {
+      flat = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, side, side);
+      auto fc = Cairo::Context::create(flat);
+      fc->translate(side / 2.0, side / 2.0);
+      fc->set_source(mainSweep);
+      fc->paint();
+      flat->flush();
+      if (kept.size() >= 4) kept.erase(kept.begin());
+      kept.push_back({side, reach, flat});
+    }
+    auto pattern = Cairo::SurfacePattern::create(flat);
+    pattern->set_filter(Cairo::FILTER_NEAREST);
+    pattern->set_extend(Cairo::EXTEND_PAD);
+    Cairo::Matrix m = Cairo::translation_matrix(side / 2.0, side / 2.0);
+    pattern->set_matrix(m);
+    sharpSweep = pattern;
+  }
   auto drawLines = [&](const Cairo::RefPtr<Cairo::Context>& c) {
     // A sharp ring in the sweep at some opacity: only the ring's square is grouped.
     auto fadedRing = [&](double radius, double lineWidth, double opacity) {
@@ -851,8 +886,6 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     sharpKey.reset();
     seen = keptGeneration;
   }
-  // Even, so the image sits on whole pixels round the centre.
-  const int side = 2 * static_cast<int>(std::ceil(R + 5 + l + 4));
   const uint32_t rimKey = f.holdColour ? (*f.holdColour | 0x1000000u) : 0;
   const SharpKey key{R, l, I, f.engagement, I < 1 ? mainTurn : 0, rimKey, side};
   if (sharpKey != key) {
