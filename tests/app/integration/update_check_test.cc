@@ -5,21 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "app/fake_service_fixture.h"
+#include "app/update_service_fixture.h"
 #include "core/async/block_on.h"
-#include "core/net/curl_transport.h"
-#include "core/net/http_client.h"
 #include "features/update/update_check.h"
 
 namespace vesk::update {
 namespace {
 
 using nlohmann::json;
-using testing::LoggedRequest;
+using test::kDownloadHost;
+using test::kMirrorHost;
 using testing::Reply;
 
-constexpr const char* kDownloadHost = "download.vesk.test";
-constexpr const char* kMirrorHost = "mirror.vesk.test";
 constexpr const char* kManifestPath = "/dovi/version.json";
 constexpr const char* kMirrorManifestPath = "/releases/latest/download/version.json";
 constexpr const char* kPackagePath = "/dovi/Vesk-Dovi_amd64.deb";
@@ -36,38 +33,9 @@ std::string manifest(bool withFile) {
   return m.dump();
 }
 
-class UpdateCheckTest : public test::FakeServiceTest {
+class UpdateCheckTest : public test::UpdateServiceTest {
  protected:
-  UpdateCheckTest() : FakeServiceTest("update-check") {}
-
-  void SetUp() override {
-    FakeServiceTest::SetUp();
-    service_.addHost(kDownloadHost);
-    service_.addHost(kMirrorHost);
-    service_.start();
-  }
-
-  std::shared_ptr<net::HttpClient> client() {
-    net::TransportConfig config;
-    config.caFile = caFile_.string();
-    config.connectTo.push_back({kDownloadHost, 0, "127.0.0.1", service_.port()});
-    config.connectTo.push_back({kMirrorHost, 0, "127.0.0.1", service_.port()});
-    auto c = net::HttpClient::create(std::make_shared<net::CurlTransport>(config));
-    clients_.push_back(c);
-    return c;
-  }
-
-  void TearDown() override {
-    for (auto& c : clients_) c->close();
-    FakeServiceTest::TearDown();
-  }
-
-  std::vector<std::string> asked() const {
-    std::vector<std::string> out;
-    for (const LoggedRequest& r : service_.requests())
-      out.push_back(r.method + " " + r.sni + r.path);
-    return out;
-  }
+  UpdateCheckTest() : UpdateServiceTest("update-check") {}
 
   UpdateCheckPorts ports() {
     UpdateCheckPorts p;
@@ -78,8 +46,6 @@ class UpdateCheckTest : public test::FakeServiceTest {
     p.makeClient = [this] { return client(); };
     return p;
   }
-
-  std::vector<std::shared_ptr<net::HttpClient>> clients_;
 };
 
 TEST_F(UpdateCheckTest, ManifestSources) {
