@@ -10,11 +10,14 @@
 #include "app/fake_service_fixture.h"
 #include "core/net/curl_transport.h"
 #include "core/net/http_client.h"
+#include "features/update/update_check.h"
 
 namespace vesk::test {
 
 inline constexpr const char* kDownloadHost = "download.vesk.test";
 inline constexpr const char* kMirrorHost = "mirror.vesk.test";
+inline const update::UpdateSites kSites{"https://download.vesk.test/dovi/",
+                                        "https://mirror.vesk.test/releases"};
 
 class UpdateServiceTest : public FakeServiceTest {
  protected:
@@ -41,6 +44,18 @@ class UpdateServiceTest : public FakeServiceTest {
     auto c = net::HttpClient::create(std::make_shared<net::CurlTransport>(config));
     clients_.push_back(c);
     return c;
+  }
+
+  // A check of the app at 2.4.0 (build 40) on Linux against both sites, through clients of
+  // this service.
+  update::UpdateCheckPorts checkPorts() {
+    update::UpdateCheckPorts p;
+    p.platform = "linux";
+    p.version = "2.4.0";
+    p.build = "40";
+    p.sites = kSites;
+    p.makeClient = [this] { return client(); };
+    return p;
   }
 
   // Each request the service saw, as "METHOD host/path".

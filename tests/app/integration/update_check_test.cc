@@ -15,13 +15,13 @@ namespace {
 using nlohmann::json;
 using test::kDownloadHost;
 using test::kMirrorHost;
+using test::kSites;
 using testing::Reply;
 
 constexpr const char* kManifestPath = "/dovi/version.json";
 constexpr const char* kMirrorManifestPath = "/releases/latest/download/version.json";
 constexpr const char* kPackagePath = "/dovi/Vesk-Dovi_amd64.deb";
 constexpr const char* kMirrorPackagePath = "/releases/download/v2.5.0/Vesk-Dovi_amd64.deb";
-const UpdateSites kSites{"https://download.vesk.test/dovi/", "https://mirror.vesk.test/releases"};
 
 const std::string kSha(64, 'c');
 
@@ -36,16 +36,6 @@ std::string manifest(bool withFile) {
 class UpdateCheckTest : public test::UpdateServiceTest {
  protected:
   UpdateCheckTest() : UpdateServiceTest("update-check") {}
-
-  UpdateCheckPorts ports() {
-    UpdateCheckPorts p;
-    p.platform = "linux";
-    p.version = "2.4.0";
-    p.build = "40";
-    p.sites = kSites;
-    p.makeClient = [this] { return client(); };
-    return p;
-  }
 };
 
 TEST_F(UpdateCheckTest, ManifestSources) {
@@ -120,7 +110,7 @@ TEST_F(UpdateCheckTest, ManifestSources) {
 TEST_F(UpdateCheckTest, AVerifiedUpdateNeedsNoLinkCheck) {
   service_.route("GET", kManifestPath, Reply{200, {}, manifest(true)});
 
-  auto update = blockOn(checkForUpdate(ports()));
+  auto update = blockOn(checkForUpdate(checkPorts()));
 
   ASSERT_TRUE(update);
   EXPECT_EQ(update->url, "https://download.vesk.test/dovi/Vesk-Dovi_amd64.deb");
@@ -164,7 +154,7 @@ TEST_F(UpdateCheckTest, LinkCheckTable) {
     service_.route("HEAD", kPackagePath, head(r.hostHead));
     service_.route("HEAD", kMirrorPackagePath, head(r.mirrorHead));
 
-    auto update = blockOn(checkForUpdate(ports()));
+    auto update = blockOn(checkForUpdate(checkPorts()));
 
     ASSERT_TRUE(update);
     EXPECT_EQ(update->url, r.url);
@@ -181,7 +171,7 @@ TEST_F(UpdateCheckTest, AManifestFromTheMirrorTakesTheMirrorsPackageAtOnce) {
   service_.route("GET", kManifestPath, Reply{500});
   service_.route("GET", kMirrorManifestPath, Reply{200, {}, manifest(false)});
 
-  auto update = blockOn(checkForUpdate(ports()));
+  auto update = blockOn(checkForUpdate(checkPorts()));
 
   ASSERT_TRUE(update);
   EXPECT_EQ(update->url, "https://mirror.vesk.test/releases/download/v2.5.0/Vesk-Dovi_amd64.deb");
@@ -215,7 +205,7 @@ TEST_F(UpdateCheckTest, NoUpdateCases) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     service_.clearLog();
-    auto p = ports();
+    auto p = checkPorts();
     r.change(p);
     EXPECT_FALSE(blockOn(checkForUpdate(p)));
     EXPECT_EQ(service_.requestCount(), r.requests);
@@ -224,7 +214,7 @@ TEST_F(UpdateCheckTest, NoUpdateCases) {
 
 TEST_F(UpdateCheckTest, TheProviderKeepsItsValueUntilInvalidated) {
   service_.route("GET", kManifestPath, Reply{200, {}, manifest(true)});
-  AppUpdateProvider provider([this] { return checkForUpdate(ports()); });
+  AppUpdateProvider provider([this] { return checkForUpdate(checkPorts()); });
   int changes = 0;
   provider.signalChanged().connect([&] { ++changes; });
 

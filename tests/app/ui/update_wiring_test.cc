@@ -35,9 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test::kSites;
 using testing::Reply;
-
-const UpdateSites kSites{"https://download.vesk.test/dovi/", "https://mirror.vesk.test/releases"};
 
 class RecordingInstaller final : public UpdateInstaller {
  public:
@@ -59,15 +58,8 @@ class UpdateWiringTest : public test::UpdateServiceTest {
     prefs_.setString(test::stored::kAppLang, "en");
     loadAppLang(&prefs_);
 
-    provider_ = std::make_unique<AppUpdateProvider>([this] {
-      UpdateCheckPorts p;
-      p.platform = "linux";
-      p.version = "2.4.0";
-      p.build = "40";
-      p.sites = kSites;
-      p.makeClient = [this] { return client(); };
-      return checkForUpdate(std::move(p));
-    });
+    provider_ =
+        std::make_unique<AppUpdateProvider>([this] { return checkForUpdate(checkPorts()); });
     UpdateDownloadNotifier::Ports d;
     d.updates = provider_.get();
     d.sites = kSites;
