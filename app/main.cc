@@ -22,13 +22,11 @@
 #include "features/auth/privacy_notice_seen.h"
 #include "features/auth/sign_in_port.h"
 #include "features/auth/telegram_login.h"
-#include "features/chat/chat_bubble.h"
-#include "features/common/auto_scaffold.h"
 #include "features/notifications/notification_center.h"
-#include "features/update/update_notice.h"
 #include "startup/app_startup.h"
 #include "startup/auth_session.h"
 #include "startup/auto_app.h"
+#include "startup/scaffold_slots.h"
 
 namespace vesk::app {
 namespace {
@@ -44,7 +42,7 @@ struct AppRun {
 // starts restoring the saved session.
 void runAutoApp(Gtk::EventBox& view) {
   Gtk::Window* window = services::PlatformServices::windowOf(view);
-  AutoScaffold::setUpdateNotice([] { return Gtk::make_managed<update::UpdateNotice>(); });
+  installScaffoldSlots();
   setAuthNotifierPorts([] { return appAuthPorts(net::appApiClientProvider()); });
   static AuthSession session(authNotifierProvider());
   AppLangNotifier& lang = appLangProvider(&appPrefs());
@@ -67,9 +65,6 @@ void runAutoApp(Gtk::EventBox& view) {
   parts.home = [](const SessionView& v) { return makeAutoHome(v.accountId); };
   parts.vpn = []() -> AutoVpn& { return autoVpnProvider(); };
   parts.notifications = []() -> NotificationCenter& { return notificationCenterProvider(); };
-  ScaffoldSlots slots;
-  slots.chat_bubble = ChatBubble::make;
-  AutoScaffold::setSlots(std::move(slots));
   auto* root = Gtk::make_managed<AutoApp>(window, std::move(parts), appAdaptiveLifecyclePorts());
   view.add(*root);
   root->show_all();
@@ -113,7 +108,7 @@ void appMain(Gtk::EventBox& view) {
   sigc::slot<void()> build = sigc::track_obj([&view] { runAutoApp(view); }, view);
   ports.runAutoApp = [build] { build(); };
   run.startup = std::make_unique<AppStartup>(std::move(ports));
-  spawn(run.startup->run());
+  spawn(run.startup->run(), "starting the app");
 }
 
 // The host of the app's screens. It is no stop of its own on the keyboard's way through the

@@ -13,17 +13,17 @@ Task<void> AppStartup::run() {
   loadAppLang(ports_.prefs);
 
   // The app never waits for the tunnel: until an entry is active every request goes direct.
-  spawn(ports_.ensureTunnelStarted());
+  spawn(ports_.ensureTunnelStarted(), "starting the service tunnel");
 
   // The ports are copied into the hooks, which may outlive this coroutine's frame.
   auto resume = ports_.resumeTunnel;
   auto stop = ports_.stopTunnel;
   hooks_.push_back(ports_.lifecycle->onStateChanged([resume, stop](AppState state) {
     if (state == AppState::kResumed) {
-      spawn(resume());
+      spawn(resume(), "resuming the app");
     } else if (state == AppState::kDetached) {
       // Nothing can wait at shutdown; the stop only gets started.
-      spawn(stop());
+      spawn(stop(), "stopping the app");
     }
   }));
   // An exit request ends the tunnel core before the app goes, so no orphan is left.

@@ -38,8 +38,10 @@ SavedSessionError::SavedSessionError(SessionSource& session) {
   Relabel::button(*try_again_, [] { return tr("Попробовать снова", "Try again", "重试"); });
   Relabel::button(*sign_in_again_, [] { return tr("Войти заново", "Sign in again", "重新登录"); });
   // The source lives for the app's run, so the operations may outlive this screen.
-  try_again_->signal_clicked().connect([&session] { spawn(session.retrySavedSession()); });
-  sign_in_again_->signal_clicked().connect([&session] { spawn(session.logout()); });
+  try_again_->signal_clicked().connect(
+      [&session] { spawn(session.retrySavedSession(), "retrying the saved session"); });
+  sign_in_again_->signal_clicked().connect(
+      [&session] { spawn(session.logout(), "signing out after a saved-session error"); });
   column->pack_start(*buttons, Gtk::PACK_SHRINK);
 
   add(*Gtk::make_managed<AutoScaffold>(*column));

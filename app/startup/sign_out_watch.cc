@@ -23,7 +23,7 @@ void SignOutWatch::changed() {
   last_ = now;
   if (!becameSignedOut) return;
   // spawn swallows the failure: a stop that fails leaves nothing for the gate to do.
-  spawn(vpn_().stop());
+  spawn(vpn_().stop(), "stopping the VPN after sign-out");
   notifications_().detach();
 }
 

@@ -170,7 +170,7 @@ class HomeFixture : public ::testing::Test {
   }
 
   void toggle(bool cancel = false, bool forceAuto = false) {
-    spawn(home->toggle(cancel, forceAuto));
+    spawn(home->toggle(cancel, forceAuto), "toggle");
     clock.runPending();
   }
 

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ class FakeNotificationsApi : public NotificationsApi {
   // Preference answers (a failure when none is scripted).
   std::deque<Completer<NoticePrefs>> prefsAnswers;
   std::deque<Completer<NoticePrefs>> saveAnswers;
+  // While set and pending, a permission save waits for it.
+  std::optional<Signal> permissionGate;
 
   static Completer<NoticeBatch> batch(std::vector<AppNotice> items, int64_t cursor) {
     Completer<NoticeBatch> c;
@@ -70,7 +73,10 @@ class FakeNotificationsApi : public NotificationsApi {
                               std::optional<std::string> permission) override {
     saves.push_back(enabled);
     permissions.push_back(permission);
-    if (!enabled) co_return NoticePrefs{};
+    if (!enabled) {
+      if (permissionGate) co_await *permissionGate;
+      co_return NoticePrefs{};
+    }
     if (saveAnswers.empty()) throw NotificationsApiException(500);
     Completer<NoticePrefs> next = saveAnswers.front();
     saveAnswers.pop_front();

@@ -162,18 +162,26 @@ class RouteContainersTest : public ::testing::Test {
     return c;
   }
 
-  // Starts a task, lets the virtual loop run what is due, and gives its outcome.
+  // Starts a task, lets the virtual loop run what is due, and gives its outcome. A task still
+  // waiting then (a flush or a clock step missing in the test) fails the test and gives an
+  // empty outcome; it never ends the test program.
   template <class T>
   T run(Task<T> task) {
     auto done = launch(std::move(task));
     clock_.runPending();
-    EXPECT_TRUE(done.isCompleted());
+    if (!done.isCompleted()) {
+      ADD_FAILURE() << "the task is still pending: a flush or a clock step is missing";
+      return T{};
+    }
     return *done.peek();
   }
   void run(Task<void> task) {
     auto done = launch(std::move(task));
     clock_.runPending();
-    EXPECT_TRUE(done.isCompleted());
+    if (!done.isCompleted()) {
+      ADD_FAILURE() << "the task is still pending: a flush or a clock step is missing";
+      return;
+    }
     done.peek();
   }
 

@@ -1,5 +1,6 @@
 // The preferences file as found at start: any bytes load as a store (empty when unusable),
 // and every key in it reads as some type or none.
+#include <glib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +24,11 @@ std::string scratchFile() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // An unreadable file is warned about at every start; here that is nearly every input.
+  static const guint quiet = g_log_set_handler(
+      "vesk-app", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
+      nullptr);
+  (void)quiet;
   const std::string path = scratchFile();
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) std::abort();

@@ -84,26 +84,30 @@ using Signal = Completer<std::monostate>;
 template <class T>
 Completer<T> launch(Task<T> task) {
   Completer<T> out;
-  spawn([](Task<T> t, Completer<T> c) -> Task<void> {
-    try {
-      c.complete(co_await std::move(t));
-    } catch (...) {
-      c.fail(std::current_exception());
-    }
-  }(std::move(task), out));
+  spawn(
+      [](Task<T> t, Completer<T> c) -> Task<void> {
+        try {
+          c.complete(co_await std::move(t));
+        } catch (...) {
+          c.fail(std::current_exception());
+        }
+      }(std::move(task), out),
+      "running a launched task");
   return out;
 }
 
 inline Completer<std::monostate> launch(Task<void> task) {
   Completer<std::monostate> out;
-  spawn([](Task<void> t, Completer<std::monostate> c) -> Task<void> {
-    try {
-      co_await std::move(t);
-      c.complete({});
-    } catch (...) {
-      c.fail(std::current_exception());
-    }
-  }(std::move(task), out));
+  spawn(
+      [](Task<void> t, Completer<std::monostate> c) -> Task<void> {
+        try {
+          co_await std::move(t);
+          c.complete({});
+        } catch (...) {
+          c.fail(std::current_exception());
+        }
+      }(std::move(task), out),
+      "running a launched task");
   return out;
 }
 

@@ -25,7 +25,7 @@ class SingleFlight {
     }
     Completer<T> mine;
     inner_->current = mine;
-    spawn(drive(inner_, mine, start()));
+    spawn(drive(inner_, mine, start()), "running a shared task");
     co_return co_await mine;
   }
 

@@ -8,6 +8,8 @@
 #include <coroutine>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/diag/log.h"
@@ -149,22 +151,24 @@ struct Detached {
 };
 
 template <class T>
-Detached runDetached(Task<T> task) {
+Detached runDetached(Task<T> task, std::string operation, diag::SourcePlace where) {
   // Background work never throws to anyone: a failure here has no caller to reach, so it
-  // goes to the log instead.
+  // goes to the log instead, under the name its starter gave it.
   try {
     co_await std::move(task);
   } catch (...) {
-    diag::caught();
+    diag::caught(operation, where);
   }
 }
 
 }  // namespace detail
 
-// Starts a task now and lets it run to its end on its own; its result is dropped.
+// Starts a task now and lets it run to its end on its own; its result is dropped. `operation`
+// names the work in a few plain words for the log line of a failure.
 template <class T>
-void spawn(Task<T> task) {
-  detail::runDetached(std::move(task));
+void spawn(Task<T> task, std::string_view operation,
+           diag::SourcePlace where = diag::SourcePlace::current()) {
+  detail::runDetached(std::move(task), std::string(operation), where);
 }
 
 // A task that is already finished with a value.

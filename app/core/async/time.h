@@ -43,7 +43,7 @@ Task<std::optional<T>> withTimeout(Scheduler& scheduler, int64_t ms, Task<T> tas
       }
       f.complete({});
     };
-    spawn(relay(result, first));
+    spawn(relay(result, first), "waiting within a time limit");
     TimerId id = scheduler.after(ms, [first]() mutable { first.complete({}); });
     co_await first;
     scheduler.cancel(id);

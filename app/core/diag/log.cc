@@ -52,42 +52,44 @@ void unexpected(std::string_view what, SourcePlace where) {
   emit(G_LOG_LEVEL_WARNING, what, where);
 }
 
-void caught(SourcePlace where) {
+void caught(std::string_view operation, SourcePlace where) {
+  const std::string prefix =
+      (operation.empty() ? std::string("Unnamed operation") : std::string(operation)) + " failed: ";
   std::exception_ptr current = std::current_exception();
   if (!current) {
-    unexpected("Caught nothing", where);
+    unexpected(prefix + "caught nothing", where);
     return;
   }
   try {
     std::rethrow_exception(current);
   } catch (const net::HttpError& e) {
-    std::string what = std::string("Network failure: ") + net::toString(e.kind());
+    std::string what = prefix + "Network failure: " + net::toString(e.kind());
     if (e.tlsHandshake()) what += " (TLS handshake)";
     if (e.response()) what += " (status " + std::to_string(e.response()->status) + ")";
     expected(what, where);
   } catch (const TimeoutError&) {
-    expected("Timed out", where);
+    expected(prefix + "Timed out", where);
   } catch (const AuthApiException& e) {
-    std::string what = "Sign-in service failure: " + toString(e.code());
+    std::string what = prefix + "Sign-in service failure: " + toString(e.code());
     if (e.httpStatus()) what += " (status " + std::to_string(*e.httpStatus()) + ")";
     expected(what, where);
   } catch (const AccountApiException& e) {
-    expected("Account service failure: " + toString(e.code()), where);
+    expected(prefix + "Account service failure: " + toString(e.code()), where);
   } catch (const ChatApiException& e) {
-    expected("Chat service failure: " + toString(e.code()), where);
+    expected(prefix + "Chat service failure: " + toString(e.code()), where);
   } catch (const std::exception& e) {
-    unexpected("Unexpected failure: " + typeName(typeid(e)), where);
+    unexpected(prefix + "Unexpected failure: " + typeName(typeid(e)), where);
   } catch (...) {
-    unexpected("Unexpected failure of an unknown type", where);
+    unexpected(prefix + "Unexpected failure of an unknown type", where);
   }
 }
 
-void caught(const std::exception_ptr& failure, SourcePlace where) {
+void caught(std::string_view operation, const std::exception_ptr& failure, SourcePlace where) {
   if (!failure) return;
   try {
     std::rethrow_exception(failure);
   } catch (...) {
-    caught(where);
+    caught(operation, where);
   }
 }
 

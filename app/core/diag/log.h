@@ -35,13 +35,15 @@ void expected(std::string_view what, SourcePlace where = SourcePlace::current())
 // Something that should not happen: warning level.
 void unexpected(std::string_view what, SourcePlace where = SourcePlace::current());
 
-// The exception being handled; call it inside a catch block. Network, time-limit and service
-// failures go out at debug level with their kind, anything else as a warning with its type.
-// Only the kind is written, never an exception's text: that may quote a document, a URL or a
-// header, and with them a token or a code.
-void caught(SourcePlace where = SourcePlace::current());
+// The exception being handled; call it inside a catch block. `operation` names what failed, in
+// a few plain words ("reading the sign-in methods"), and leads the line. Network, time-limit
+// and service failures go out at debug level with their kind, anything else as a warning with
+// its type. Only the kind is written, never an exception's text: that may quote a document, a
+// URL or a header, and with them a token or a code.
+void caught(std::string_view operation, SourcePlace where = SourcePlace::current());
 
 // The same for a failure that was kept for later (a task's outcome); nothing when empty.
-void caught(const std::exception_ptr& failure, SourcePlace where = SourcePlace::current());
+void caught(std::string_view operation, const std::exception_ptr& failure,
+            SourcePlace where = SourcePlace::current());
 
 }  // namespace vesk::diag

@@ -10,6 +10,7 @@
 #include "core/async/completer.h"
 #include "core/async/time.h"
 #include "core/diag/log.h"
+#include "core/net/api_health.h"
 #include "core/net/api_options.h"
 #include "core/net/service_tunnel.h"
 #include "core/net/url.h"
@@ -39,14 +40,6 @@ using State = ApiOrigins::State;
 
 HttpError cancelledError() { return HttpError(HttpErrorKind::cancelled, "Request cancelled"); }
 
-bool isHealthAnswer(const HttpResponse& response) {
-  if (response.status != 200) return false;
-  auto doc = json::parse(response.body);
-  if (!doc || !doc->is_object()) return false;
-  auto text = [&doc](const char* key) { return json::readString(*doc, key).has_value(); };
-  return text("api_version") && text("min_supported_app_version");
-}
-
 Task<void> probeOne(std::shared_ptr<State> s, std::string host, size_t index, bool providerCheck,
                     CancelToken cancel, Completer<std::string> result,
                     std::shared_ptr<size_t> pending) {
@@ -62,9 +55,10 @@ Task<void> probeOne(std::shared_ptr<State> s, std::string host, size_t index, bo
     request.cancel = cancel;
     try {
       HttpResponse response = co_await s->probe->send(std::move(request));
-      if (!result.isCompleted() && isHealthAnswer(response)) result.complete(host);
+      if (!result.isCompleted() && isHealthAnswer(response.status, response.body))
+        result.complete(host);
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("probing an API host");
       // A failed probe only loses the race.
     }
   }
@@ -85,7 +79,8 @@ Task<std::string> race(std::shared_ptr<State> s, bool providerCheck,
   Completer<std::string> result;
   auto pending = std::make_shared<size_t>(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) {
-    spawn(probeOne(s, candidates[i], i, providerCheck, raceCancel.token(), result, pending));
+    spawn(probeOne(s, candidates[i], i, providerCheck, raceCancel.token(), result, pending),
+          "probing an API host");
   }
 
   std::optional<std::string> winner;
@@ -136,7 +131,7 @@ Task<std::string> choose(std::shared_ptr<State> s, bool providerCheck) {
   }
   Completer<std::string> mine;
   s->inFlight.insert_or_assign(providerCheck, mine);
-  spawn(raceShared(s, providerCheck, mine));
+  spawn(raceShared(s, providerCheck, mine), "choosing an API host");
   co_return co_await mine;
 }
 
@@ -146,14 +141,16 @@ Task<std::string> unlessCancelled(Task<std::string> work, CancelToken cancel) {
   if (!result.isCompleted() && cancel.canCancel()) {
     Signal first;
     auto registration = cancel.onCancel([first]() mutable { first.complete({}); });
-    spawn([](Completer<std::string> r, Signal f) -> Task<void> {
-      try {
-        co_await r;
-      } catch (...) {
-        vesk::diag::caught();
-      }
-      f.complete({});
-    }(result, first));
+    spawn(
+        [](Completer<std::string> r, Signal f) -> Task<void> {
+          try {
+            co_await r;
+          } catch (...) {
+            vesk::diag::caught("choosing an API host");
+          }
+          f.complete({});
+        }(result, first),
+        "choosing an API host");
     co_await first;
   }
   if (cancel.cancelled()) throw cancelledError();
@@ -224,7 +221,7 @@ Task<RequestStep> ApiOrigins::onRequest(HttpClient&, HttpRequest request) {
   } catch (const HttpError& e) {
     failure.emplace(e);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("choosing an API host");
     failure.emplace(HttpErrorKind::connectionError, kNoVerifiedOrigin);
   }
   if (failure) co_return std::move(*failure);
@@ -264,7 +261,7 @@ Task<ResultStep> ApiOrigins::onError(HttpClient& client, const HttpRequest& requ
     Task<std::string> repeatRace = race(s, providerCheck, std::move(exclude));
     host = co_await withTimeout(*s->scheduler, left, std::move(repeatRace));
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("repeating a request on another API host");
   }
   if (!host) co_return error;
   if (request.cancel.cancelled()) co_return cancelledError();
@@ -275,7 +272,7 @@ Task<ResultStep> ApiOrigins::onError(HttpClient& client, const HttpRequest& requ
   try {
     target(*s, copy, *original, *host, *deadline);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("repeating a request on another API host");
     targeted = false;
   }
   if (!targeted) co_return error;
@@ -288,7 +285,7 @@ Task<ResultStep> ApiOrigins::onError(HttpClient& client, const HttpRequest& requ
   } catch (const HttpError& e) {
     repeatFailure.emplace(e);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("repeating a request on another API host");
   }
   if (response) co_return std::move(*response);
   if (repeatFailure) co_return std::move(*repeatFailure);

@@ -224,7 +224,7 @@ bool sendHead(InFlight& f) {
   try {
     more = !f.request.sink->head || f.request.sink->head(f.status, f.headers);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("reading a response's head");
   }
   if (!more) f.sinkStopped = true;
   return more;
@@ -286,7 +286,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   try {
     more = !f->request.sink->chunk || f->request.sink->chunk(std::string_view(data, len));
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("reading a response's body");
   }
   if (!more) {
     f->sinkStopped = true;
@@ -335,7 +335,7 @@ CURLcode onSslContext(CURL* easy, void* sslctx, void* user) {
       try {
         refusal = (*hook)(der, host);
       } catch (...) {
-        vesk::diag::caught();
+        vesk::diag::caught("setting up TLS");
         refusal = "The certificate check failed";
       }
     }

@@ -5,6 +5,11 @@
 #include <glib-unix.h>
 #include <glib/gstdio.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +25,35 @@ namespace vesk {
 namespace {
 
 constexpr const char* kPidFileName = "vesk-dovi-service-tunnel.pid";
+// A process id in decimal with some blanks around it; anything longer is no pid file of ours.
+constexpr size_t kPidFileMax = 64;
+
+// The pid file's text when it is a small regular file itself. Read on the main loop, so it is
+// opened without blocking (a FIFO or a device there would hold the loop for ever) and without
+// following a link (which could lead to anything of the user's).
+std::optional<std::string> readPidFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<size_t>(st.st_size) <= kPidFileMax) {
+    char buf[kPidFileMax + 1];
+    size_t got = 0;
+    bool failed = false;
+    while (got < sizeof buf) {
+      const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    // The size is checked again on what was read: the file may have grown meanwhile.
+    if (!failed && got <= kPidFileMax) text.emplace(buf, got);
+  }
+  ::close(fd);
+  return text;
+}
 
 // Cut by `cut`: the core's end ends the write, also while something it left holds the pipe.
 Task<bool> writeAndClose(GOutputStream* out, std::string data, GCancellable* cut) {
@@ -181,17 +215,22 @@ void DesktopTunnelEngine::stopNow() {
 
 void DesktopTunnelEngine::endOrphan() {
   auto path = pidFilePath();
-  if (!path || !g_file_test(path->c_str(), G_FILE_TEST_EXISTS)) return;
-  gchar* text = nullptr;
-  if (g_file_get_contents(path->c_str(), &text, nullptr, nullptr)) {
-    std::string s = g_strstrip(text);
+  struct stat st;
+  // Whatever stands there counts as the file, a dangling link too; only a small regular file is
+  // read, anything else is an unreadable pid file.
+  if (!path || ::lstat(path->c_str(), &st) != 0) return;
+  if (auto text = readPidFile(*path)) {
+    const char* blanks = " \t\n\r\v\f";
+    std::string s = *text;
+    s.erase(s.find_last_not_of(blanks) + 1);
+    s.erase(0, s.find_first_not_of(blanks));
     char* end = nullptr;
     errno = 0;
     long pid = s.empty() ? 0 : std::strtol(s.c_str(), &end, 10);
-    bool number = !s.empty() && end && *end == '\0' && errno == 0;
+    // A NUL inside is no blank: end stops short of the text's end and the file is invalid.
+    bool number = !s.empty() && end == s.c_str() + s.size() && errno == 0;
     if (number && pid >= 1 && isOurCore(pid)) kill(static_cast<pid_t>(pid), SIGTERM);
   }
-  g_free(text);
   g_remove(path->c_str());
 }
 

@@ -63,7 +63,7 @@ HttpError asHttpError(std::exception_ptr error) {
   } catch (const std::exception& e) {
     return HttpError(HttpErrorKind::other, e.what());
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("sending a request");
     return HttpError(HttpErrorKind::other, "Request handler failed");
   }
 }

@@ -65,7 +65,7 @@ Task<ResultStep> JwtAuthInterceptor::onResponse(HttpClient& client, const HttpRe
   try {
     repeated = co_await refreshAndRepeat(client, request);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("renewing the session");
     // Any failure on the way leaves the caller the first 401.
   }
   if (repeated) co_return std::move(*repeated);

@@ -71,7 +71,7 @@ nlohmann::json readStored(Prefs& prefs) {
     if (!stored || !stored->is_object()) return nullptr;
     return *stored;
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("reading the stored tunnel entries");
     return nullptr;
   }
 }
@@ -199,7 +199,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
       done = *self->startInFlight;
     } else {
       self->startInFlight = done;
-      spawn(drive(self, done));
+      spawn(drive(self, done), "starting the service tunnel");
     }
     co_await done;
   }
@@ -208,7 +208,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
     try {
       co_await start(self, self->generation);
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("starting the service tunnel");
     }
     if (self->startInFlight && self->startInFlight->sameAs(done)) self->startInFlight.reset();
     done.complete({});
@@ -247,7 +247,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
     }
     co_await pick(self, gen);
     if (gen != self->generation) co_return;
-    if (self->active >= 0) spawn(refresh(self));
+    if (self->active >= 0) spawn(refresh(self), "refreshing the tunnel entries");
   }
 
   struct PickRound {
@@ -271,7 +271,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
     auto round = std::make_shared<PickRound>();
     round->remaining = candidates.size();
     // Entries and ports stay as they are while the core runs, so the indices hold.
-    for (int i : candidates) spawn(testOne(self, round, gen, i));
+    for (int i : candidates) spawn(testOne(self, round, gen, i), "testing a tunnel entry");
     co_await round->decided;
     if (gen != self->generation) co_return;
     if (round->picked >= 0) {
@@ -293,7 +293,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
       Task<bool> test = self->health ? self->health(port) : realHealth(self, port);
       healthy = co_await std::move(test);
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("testing a tunnel entry");
       healthy = false;
     }
     if (gen != self->generation) {
@@ -324,7 +324,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
       auto response = co_await client->send(std::move(request));
       healthy = response.status == 200;
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("testing a tunnel entry");
     }
     client->close();
     co_return healthy;
@@ -339,7 +339,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
       auto self = weak.lock();
       if (!self) return;
       self->retryTimer.reset();
-      spawn(ensureStarted(self));
+      spawn(ensureStarted(self), "starting the service tunnel");
     });
   }
 
@@ -406,7 +406,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
     try {
       response = co_await client->send(std::move(request));
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("fetching the tunnel entries");
     }
     client->close();
     if (!response || response->status != 200) co_return false;
@@ -426,7 +426,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
     try {
       co_return self->prefs().setString(kPrefKey, stored.dump());
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("storing the tunnel entries");
       co_return false;
     }
   }
@@ -447,7 +447,8 @@ ServiceTunnel::~ServiceTunnel() {
   if (impl_->engine && (impl_->started || impl_->startInFlight)) {
     impl_->started = false;
     impl_->startInFlight.reset();
-    spawn([](std::shared_ptr<Impl> self) -> Task<void> { co_await self->engine->stop(); }(impl_));
+    spawn([](std::shared_ptr<Impl> self) -> Task<void> { co_await self->engine->stop(); }(impl_),
+          "stopping the service tunnel");
   }
 }
 
@@ -486,7 +487,7 @@ void ServiceTunnel::failed(const std::string& name) {
   if (self.active < 0 || self.entries[self.active].name != name) return;
   self.setAside[name] = self.scheduler->nowMs() + kCooldownMs;
   self.setActive(-1);
-  spawn(Impl::ensureStarted(impl_));
+  spawn(Impl::ensureStarted(impl_), "starting the service tunnel");
 }
 
 Task<void> ServiceTunnel::stop() { return Impl::stop(impl_); }

@@ -117,6 +117,17 @@ std::string FilePrefs::defaultPath() {
 }
 
 void FilePrefs::load() {
+  readFile();
+  // The app then starts as on a first run; that must not pass unseen.
+  if (unreadable_) {
+    g_log("vesk-app", G_LOG_LEVEL_WARNING,
+          "Preferences file could not be read; starting without it. It is kept aside as "
+          "\"%s.corrupt\" at the first save.",
+          baseOf(path_).c_str());
+  }
+}
+
+void FilePrefs::readFile() {
   std::ifstream in(path_, std::ios::binary);
   if (!in) {
     // No file yet is the ordinary first start; any other failure keeps the file for later.

@@ -14,7 +14,8 @@ namespace vesk {
 // A file that cannot be read or parsed at start leaves the store empty. It is kept as it is
 // until the first successful write, which first moves it aside to "<file>.corrupt" (that
 // write fails, changing nothing, when the move fails). So a file that was unreadable only for
-// a moment is read again at the next start when nothing was written meanwhile. Earlier copies
+// a moment is read again at the next start when nothing was written meanwhile. Such a start
+// logs one warning. Earlier copies
 // move on to "<file>.corrupt.1" and "<file>.corrupt.2"; an older one goes.
 //
 // Temporary files of a write that never finished (the app was killed) are removed at start.
@@ -42,6 +43,7 @@ class FilePrefs final : public JsonPrefs {
 
  private:
   void load();
+  void readFile();
   void removeStaleTemporaries() const;
   bool moveUnreadableAside() const;
   void warnWrite(const char* step, int error);

@@ -139,7 +139,7 @@ Task<void> runExit(std::shared_ptr<Lifecycle::Impl> impl, Signal done) {
       // A hook that fails or runs past its limit must not keep the app from quitting.
       co_await withTimeout(impl->scheduler, impl->hookLimitMs, hook());
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("quitting");
     }
   }
   if (impl->exitAction) {
@@ -154,7 +154,7 @@ Task<void> runExit(std::shared_ptr<Lifecycle::Impl> impl, Signal done) {
 Task<void> Lifecycle::requestExit() {
   if (!impl_->exitDone) {
     impl_->exitDone.emplace();
-    spawn(runExit(impl_, *impl_->exitDone));
+    spawn(runExit(impl_, *impl_->exitDone), "quitting");
   }
   Signal done = *impl_->exitDone;
   co_await done;

@@ -25,7 +25,7 @@ struct LifecycleBinding::Impl {
 
   static gboolean onSigterm(gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    spawn(self->lifecycle.requestExit());
+    spawn(self->lifecycle.requestExit(), "quitting");
     return G_SOURCE_CONTINUE;
   }
 };
@@ -51,7 +51,7 @@ LifecycleBinding::LifecycleBinding(Lifecycle& lifecycle, Gtk::Window& window)
           handler();
         } else {
           // The window stays until the exit hooks are done; the exit action then quits.
-          spawn(self->lifecycle.requestExit());
+          spawn(self->lifecycle.requestExit(), "quitting");
         }
         return true;
       },

@@ -12,6 +12,7 @@
 #include "core/theme/motion_size.h"
 #include "core/theme/theme.h"
 #include "features/common/bottom_sheet.h"
+#include "features/common/focus_keeper.h"
 #include "vesk/deployment.h"
 
 namespace vesk {
@@ -173,7 +174,7 @@ AccountSheet::AccountSheet(AccountActions actions, std::function<void()> close)
     privacy_ = row(IconArt::shield, *privacyTitle, nullptr, "privacy-policy");
     privacy_->signal_clicked().connect([this] {
       // The sheet stays open; a failure to open the page is not reported.
-      spawn(actions_.opener(Brand::privacyPolicy()));
+      spawn(actions_.opener(Brand::privacyPolicy()), "opening the privacy policy");
     });
     pack_start(*privacy_, Gtk::PACK_SHRINK);
 
@@ -184,7 +185,7 @@ AccountSheet::AccountSheet(AccountActions actions, std::function<void()> close)
     deleteTitle_.get_style_context()->add_class("vesk-account-danger");
     delete_ = row(IconArt::trash, deleteTitle_, subtitle, "delete-account");
     delete_->get_child()->get_style_context()->add_class("vesk-account-danger");
-    delete_->signal_clicked().connect([this] { spawn(confirm()); });
+    delete_->signal_clicked().connect([this] { spawn(confirm(), "deleting the account"); });
     pack_start(*delete_, Gtk::PACK_SHRINK);
 
     wrap(errorLabel_);
@@ -219,7 +220,10 @@ void AccountSheet::closeSheet() {
 
 void AccountSheet::render() {
   switch_.set_sensitive(!deleting_);
-  if (!delete_) return;
+  if (!delete_) {
+    focus_keeper::settle(*this);
+    return;
+  }
   deleteTitle_.set_text(deleting_ ? tr("Удаление…", "Deleting…", "正在删除…")
                                   : tr("Удалить аккаунт", "Delete account", "删除账户"));
   delete_->set_sensitive(!deleting_);
@@ -236,6 +240,8 @@ void AccountSheet::render() {
   } else {
     errorLabel_.hide();
   }
+  // The row disabled while deleting takes the focus back once it is enabled again.
+  focus_keeper::settle(*this);
 }
 
 Task<void> AccountSheet::confirm() {
@@ -253,7 +259,7 @@ Task<void> AccountSheet::confirm() {
         actions_.deleteAccount ? actions_.deleteAccount() : []() -> Task<void> { co_return; }();
     co_await std::move(deleting);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("deleting the account");
     failed = true;
   }
   if (!shown()) co_return;

@@ -68,23 +68,12 @@ DesktopTray::MenuItem entry(std::string type, std::string key, bool enabled, std
   return item;
 }
 
-void logFailure(const char* what, std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    g_warning("tray: %s failed: %s", what, e.what());
-  } catch (...) {
-    vesk::diag::caught();
-    g_warning("tray: %s failed", what);
-  }
-}
-
 // A step that nobody waits for: its failure is logged and goes no further.
 Task<void> unwaited(const char* what, Task<void> step) {
   try {
     co_await std::move(step);
   } catch (...) {
-    logFailure(what, std::current_exception());
+    vesk::diag::caught(what);
   }
 }
 
@@ -119,14 +108,14 @@ Task<void> DesktopTray::initialize() {
     try {
       prefs_ = ports_.prefs ? ports_.prefs() : nullptr;
     } catch (...) {
-      logFailure("opening the preferences", std::current_exception());
+      vesk::diag::caught("opening the preferences");
       prefs_ = nullptr;
     }
     if (prefs_) {
       try {
         if (auto stored = prefs_->getBool(kMinimizePref)) minimizeToTray_ = *stored;
       } catch (...) {
-        logFailure("reading the minimise-to-tray choice", std::current_exception());
+        vesk::diag::caught("reading the minimise-to-tray choice");
       }
     }
     item_ = ports_.item();
@@ -148,13 +137,13 @@ Task<void> DesktopTray::initialize() {
     window_->setPreventClose(true);
   } catch (...) {
     enabled_ = false;
-    logFailure("starting the tray", std::current_exception());
+    vesk::diag::caught("starting the tray");
   }
 }
 
 void DesktopTray::refresh() {
   if (!enabled_) return;
-  spawn(unwaited("rebuilding the menu", buildMenu()));
+  spawn(unwaited("rebuilding the menu", buildMenu()), "rebuilding the tray menu");
 }
 
 void DesktopTray::update(std::optional<AutoStatus> status) {
@@ -201,7 +190,7 @@ Task<void> DesktopTray::buildMenu() {
 void DesktopTray::onTrayMenuItemClick(const std::string& key) {
   if (quitting_) return;
   if (key == "show") {
-    spawn(unwaited("showing the window", show()));
+    spawn(unwaited("showing the window", show()), "showing the window");
   } else if (key == "minimizeToTray") {
     minimizeToTray_ = !minimizeToTray_;
     if (prefs_) {
@@ -210,12 +199,12 @@ void DesktopTray::onTrayMenuItemClick(const std::string& key) {
           g_warning("tray: the minimise-to-tray choice could not be saved");
         }
       } catch (...) {
-        logFailure("saving the minimise-to-tray choice", std::current_exception());
+        vesk::diag::caught("saving the minimise-to-tray choice");
       }
     }
     refresh();
   } else if (key == "quit") {
-    spawn(unwaited("quitting", quit()));
+    spawn(unwaited("quitting", quit()), "quitting from the tray");
   } else if (status_ && key == autoStatusName(*status_) && command_) {
     // A copy: the hook may unbind itself.
     CommandHook hook = command_;
@@ -235,7 +224,7 @@ Task<void> DesktopTray::show() {
 
 void DesktopTray::onWindowMinimize() {
   if (!enabled_ || quitting_ || !minimizeToTray_) return;
-  spawn(unwaited("hiding the minimised window", hideMinimized()));
+  spawn(unwaited("hiding the minimised window", hideMinimized()), "hiding the minimised window");
 }
 
 Task<void> DesktopTray::hideMinimized() {
@@ -252,7 +241,7 @@ Task<void> DesktopTray::hideMinimized() {
 
 void DesktopTray::onWindowClose() {
   if (quitting_) return;
-  spawn(unwaited("closing the window", closeWindow()));
+  spawn(unwaited("closing the window", closeWindow()), "closing the window");
 }
 
 Task<void> DesktopTray::closeWindow() {
@@ -294,7 +283,7 @@ Task<bool> DesktopTray::hasTrayHost() {
   try {
     co_return co_await ports_.hasTrayHost();
   } catch (...) {
-    logFailure("asking for a tray host", std::current_exception());
+    vesk::diag::caught("asking for a tray host");
     co_return false;
   }
 }

@@ -68,10 +68,12 @@ class AppTrayWindow final : public DesktopTray::Window {
     // The one way out of the app: it hides the window at once, stops what must stop, then
     // quits the application; the window is destroyed after that, should it still be there.
     ViewRef view = view_;
-    spawn([](Lifecycle* lifecycle, ViewRef view) -> Task<void> {
-      co_await lifecycle->requestExit();
-      if (auto* w = view.service<services::WindowManager>()) w->destroy();
-    }(lifecycle_, view));
+    spawn(
+        [](Lifecycle* lifecycle, ViewRef view) -> Task<void> {
+          co_await lifecycle->requestExit();
+          if (auto* w = view.service<services::WindowManager>()) w->destroy();
+        }(lifecycle_, view),
+        "handling the tray's quit");
   }
   void setHandlers(std::function<void()> onMinimize, std::function<void()> onClose) override {
     auto* w = wm();

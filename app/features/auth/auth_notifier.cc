@@ -245,7 +245,7 @@ Task<void> signOutThisDevice(ImplPtr self) {
     try {
       co_await *server;
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("signing out this device");
     }
   }
   self->setState(AuthUnauthenticated{});
@@ -298,7 +298,7 @@ AuthNotifier::~AuthNotifier() {
   if (apiAuthPort() == this) setApiAuthPort(nullptr);
 }
 
-void AuthNotifier::build() { spawn(bootstrap(impl_)); }
+void AuthNotifier::build() { spawn(bootstrap(impl_), "restoring the session at start"); }
 
 const AuthState& AuthNotifier::state() const { return impl_->state; }
 uint64_t AuthNotifier::sessionGeneration() const { return impl_->generation.value(); }

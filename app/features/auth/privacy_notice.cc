@@ -125,7 +125,8 @@ Gtk::Widget* PrivacyNotice::buildBody() {
   policy_->set_halign(Gtk::ALIGN_CENTER);
   Relabel::button(*policy_, privacyPolicyButtonText);
   // The page opens or not; either way the notice stays as it is.
-  policy_->signal_clicked().connect([this] { spawn(opener_(Brand::privacyPolicy())); });
+  policy_->signal_clicked().connect(
+      [this] { spawn(opener_(Brand::privacyPolicy()), "opening the privacy policy"); });
 
   continue_ = Gtk::make_managed<Gtk::Button>();
   continue_->add(*Gtk::make_managed<Gtk::Label>());

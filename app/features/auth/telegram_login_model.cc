@@ -11,16 +11,13 @@
 #include "core/i18n/tr.h"
 #include "core/platform/prefs.h"
 #include "features/auth/login_input_formatter.h"
+#include "features/auth/pending_sign_in.h"
 #include "vesk/deployment.h"
 
 namespace vesk {
 namespace {
 
 std::string botName() { return "@" + std::string(deployment::kBotHandle); }
-
-const char* methodName(LoginMethod method) {
-  return method == LoginMethod::email ? "email" : "telegram";
-}
 
 LoginOffer offerOf(const LoginMethods& methods) { return {methods.email, methods.username}; }
 
@@ -34,39 +31,6 @@ int64_t cooldownSeconds(const AuthApiException& error) {
 
 bool hasAtAfterFirst(const std::string& text) {
   return text.size() > 1 && text.find('@', 1) != std::string::npos;
-}
-
-struct PendingRequest {
-  std::string id;
-  LoginMethod method = LoginMethod::telegram;
-  int64_t digits = 6;
-  std::string challenge;
-  int64_t resend = 0;
-  int64_t expires = 0;
-};
-
-// Strict: every member present with its type; otherwise the entry is unreadable.
-std::optional<PendingRequest> decodePending(const std::string& text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const nlohmann::json& entry = *parsed;
-  auto id = json::readString(entry, "id"), method = json::readString(entry, "method"),
-       challenge = json::readString(entry, "challenge");
-  auto digits = json::readInt(entry, "digits"), resend = json::readInt(entry, "resend"),
-       expires = json::readInt(entry, "expires");
-  if (!id || !method || !challenge || !digits || !resend || !expires) return std::nullopt;
-  PendingRequest out;
-  if (*method == "email") {
-    out.method = LoginMethod::email;
-  } else if (*method != "telegram") {
-    return std::nullopt;
-  }
-  out.id = *id;
-  out.challenge = *challenge;
-  out.digits = *digits;
-  out.resend = *resend;
-  out.expires = *expires;
-  return out;
 }
 
 std::string couldNotRequest() {
@@ -148,7 +112,7 @@ void TelegramLoginModel::start() {
     });
   }
   watchMethods();
-  spawn(restore());
+  spawn(restore(), "restoring the pending sign-in");
 }
 
 void TelegramLoginModel::dispose() {
@@ -176,7 +140,7 @@ void TelegramLoginModel::onLifecycle(AppState state) {
 
 void TelegramLoginModel::watchMethods() {
   cancelDiscovery();
-  spawn(refreshMethods());
+  spawn(refreshMethods(), "reading the sign-in methods");
   armDiscovery();
 }
 
@@ -186,7 +150,7 @@ void TelegramLoginModel::armDiscovery() {
     auto self = weak.lock();
     if (!self || self->disposed_) return;
     self->armDiscovery();
-    spawn(self->refreshMethods());
+    spawn(self->refreshMethods(), "reading the sign-in methods");
   });
 }
 
@@ -209,7 +173,7 @@ Task<std::monostate> TelegramLoginModel::readMethods() {
   try {
     methods = co_await ports_.api->loginMethods();
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("reading the sign-in methods");
     // The last known offer stays.
     co_return std::monostate{};
   }
@@ -240,8 +204,8 @@ Task<void> TelegramLoginModel::restore() {
   auto self = shared_from_this();
   try {
     std::optional<std::string> text = ports_.prefs->getString(kPendingKey);
-    std::optional<PendingRequest> pending;
-    if (text) pending = decodePending(*text);
+    std::optional<PendingSignIn> pending;
+    if (text) pending = PendingSignIn::decode(*text);
     if (pending && ports_.scheduler->wallMs() >= pending->expires) {
       removePending();
       pending.reset();
@@ -267,7 +231,7 @@ Task<void> TelegramLoginModel::restore() {
       countdown();
     }
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("restoring the pending sign-in");
     // An unreadable store or entry leaves the screen in the input step; the entry stays.
   }
   if (disposed_) co_return;
@@ -277,17 +241,11 @@ Task<void> TelegramLoginModel::restore() {
 
 void TelegramLoginModel::writePending(const std::string& login, int64_t resendMs,
                                       int64_t expiresMs) {
-  nlohmann::ordered_json entry;
-  entry["id"] = login;
-  entry["method"] = methodName(method_);
-  entry["digits"] = codeLength_;
-  entry["challenge"] = *challengeId_;
-  entry["resend"] = resendMs;
-  entry["expires"] = expiresMs;
+  PendingSignIn entry{login, method_, codeLength_, *challengeId_, resendMs, expiresMs};
   try {
-    ports_.prefs->setString(kPendingKey, entry.dump());
+    ports_.prefs->setString(kPendingKey, entry.encode());
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("storing the pending sign-in");
     // The code step works for this run; only its survival of a restart is lost.
   }
 }
@@ -339,13 +297,13 @@ void TelegramLoginModel::submit() {
   }
 }
 
-void TelegramLoginModel::requestCode() { spawn(request()); }
-void TelegramLoginModel::verify() { spawn(verifyCode()); }
-void TelegramLoginModel::changeLogin() { spawn(changeId()); }
+void TelegramLoginModel::requestCode() { spawn(request(), "requesting a sign-in code"); }
+void TelegramLoginModel::verify() { spawn(verifyCode(), "verifying the sign-in code"); }
+void TelegramLoginModel::changeLogin() { spawn(changeId(), "changing the sign-in login"); }
 
 void TelegramLoginModel::openBot() {
   if (busy_ || !ports_.openBot) return;
-  spawn(ports_.openBot());
+  spawn(ports_.openBot(), "opening the bot");
 }
 
 Task<void> TelegramLoginModel::request() {
@@ -388,7 +346,7 @@ Task<void> TelegramLoginModel::request() {
       }
     }
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("requesting a sign-in code");
     if (!disposed_) error_ = couldNotRequest;
   }
   if (disposed_) co_return;
@@ -424,7 +382,7 @@ Task<void> TelegramLoginModel::verifyCode() {
     try {
       removePending();
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("verifying the sign-in code");
       // Signed in all the same; the entry expires on its own.
     }
   } catch (const AuthApiException& e) {
@@ -434,7 +392,7 @@ Task<void> TelegramLoginModel::verifyCode() {
       if (e.code() == AuthErrorCode::otpWrong) codeText_.clear();
     }
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("verifying the sign-in code");
     if (!disposed_) error_ = couldNotSignIn;
   }
   if (disposed_) co_return;
@@ -455,7 +413,7 @@ Task<void> TelegramLoginModel::changeId() {
   try {
     removePending();
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("changing the sign-in login");
     // The entry stays on disk; a restart may show the code step once more until it expires.
   }
   if (disposed_) co_return;

@@ -27,10 +27,9 @@ ChatBubble::ChatBubble(std::string screen, std::string vpnStatus, Ports ports)
   get_style_context()->add_class("vesk-chat-bubble");
   ensureChatStyle(*this);
   mark_ = Gtk::make_managed<VindraMark>(kMarkSize, [this] { tap(); });
-  auto name = [] { return tr("Ассистент Vesk Sarn", "Vesk Sarn assistant", "Vesk Sarn 助手"); };
-  Relabel::tooltip(*mark_->button(), name);
-  // The button shows only the mark, so screen readers and the focus way need its name.
-  Relabel::accessibleName(*mark_->button(), name);
+  Relabel::tooltip(*mark_->button(), [] {
+    return tr("Ассистент Vesk Sarn", "Vesk Sarn assistant", "Vesk Sarn 助手");
+  });
   add(*mark_);
   badge_.get_style_context()->add_class("vesk-chat-badge");
   badge_.set_halign(Gtk::ALIGN_END);
@@ -45,7 +44,8 @@ ChatBubble::ChatBubble(std::string screen, std::string vpnStatus, Ports ports)
 
   if (ports_.unread) watch_ = ports_.unread->watch([this] { render(); });
   if (ports_.account) account_ = ports_.account->onChanged([this] { render(); });
-  render();
+  // Renders now, and again in a new language (the accessible name).
+  Relabel::follow(*this, [this] { render(); });
 }
 
 ChatBubble::~ChatBubble() {
@@ -58,7 +58,7 @@ Gtk::Widget* ChatBubble::make(const std::string& screen, const std::string& vpnS
   ports.unread = &supportUnreadProvider();
   ports.account = &appChatAccount();
   ports.openSupport = [](Gtk::Widget& from, int64_t accountId) {
-    spawn(SupportChat::open(from, accountId));
+    spawn(SupportChat::open(from, accountId), "opening the support chat");
   };
   ports.openAssistant = [](Gtk::Widget& from, const std::string& s, const std::string& vpn) {
     ChatPage::push(from, s, vpn);
@@ -72,10 +72,23 @@ int64_t ChatBubble::unread() const {
   return ports_.unread->count();
 }
 
+std::string chatBubbleName(int64_t unread) {
+  if (unread <= 0) return tr("Ассистент Vesk Sarn", "Vesk Sarn assistant", "Vesk Sarn 助手");
+  const std::string n = std::to_string(unread);
+  return tr("Ассистент Vesk Sarn, непрочитанных сообщений поддержки: " + n,
+            "Vesk Sarn assistant, " + n +
+                (unread == 1 ? " unread support message" : " unread support messages"),
+            "Vesk Sarn 助手，" + n + " 条未读客服消息");
+}
+
 void ChatBubble::render() {
   const int64_t count = unread();
   badge_.set_text(std::to_string(count));
   badge_.set_visible(count > 0);
+  // The button shows only the mark and the badge: screen readers and the focus way hear both
+  // from its name.
+  if (auto accessible = mark_->button()->get_accessible())
+    accessible->set_name(chatBubbleName(count));
 }
 
 void ChatBubble::tap() {

@@ -114,10 +114,14 @@ ChatPagePorts ChatPage::appPorts(Gtk::Widget& page) {
     notificationCenterProvider().assistantReplied(text);
   };
   ports.openSupport = [](Gtk::Widget& from, int64_t accountId) {
-    spawn(SupportChat::open(from, accountId));
+    spawn(SupportChat::open(from, accountId), "opening the support chat");
   };
-  ports.openBot = [](Gtk::Widget& from) { spawn(openVeskBot(BotCaller{whileShown(from), {}})); };
-  ports.openLink = [](const std::string& url) { spawn(openLinkOutside(url)); };
+  ports.openBot = [](Gtk::Widget& from) {
+    spawn(openVeskBot(BotCaller{whileShown(from), {}}), "opening the bot");
+  };
+  ports.openLink = [](const std::string& url) {
+    spawn(openLinkOutside(url), "opening a chat link");
+  };
   return ports;
 }
 
@@ -127,46 +131,36 @@ void ChatPage::push(Gtk::Widget& from, std::optional<std::string> screen, std::s
   // The picker needs the page, which needs its ports: the page fills them in itself.
   auto* page =
       Gtk::make_managed<ChatPage>(std::move(screen), std::move(vpnStatus), ChatPagePorts{});
+  page->setOpener(from);
   page->attachRoute(navigator->push(*page));
 }
 
 ChatPage::ChatPage(std::optional<std::string> screen, std::string vpnStatus, ChatPagePorts ports)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), ports_(std::move(ports)) {
+    : ChatFrame(composer_.field(), 14),
+      ports_(std::move(ports)),
+      composer_([] { return tr("Сообщение…", "Message…", "消息…"); },
+                [] { return tr("Сообщение", "Message", "消息"); }) {
   if (!ports_.model.api) ports_ = appPorts(*this);
   get_style_context()->add_class("vesk-page");
   get_style_context()->add_class("vesk-chat-page");
   ensureChatStyle(*this);
 
-  ports_.model.readComposer = [this] { return std::string(composer_.get_buffer()->get_text()); };
-  ports_.model.writeComposer = [this](const std::string& text) {
-    composer_.get_buffer()->set_text(text);
-  };
+  ports_.model.readComposer = [this] { return composer_.text(); };
+  ports_.model.writeComposer = [this](const std::string& text) { composer_.setText(text); };
   ports_.model.jumpToBottom = [this] { jumpToBottom(); };
   ports_.model.close = [this] {
     // After the frame: the page leaves its navigator while it is still there.
-    Glib::signal_idle().connect_once(sigc::track_obj(
-        [this] {
-          if (auto* nav = PageNavigator::of(*this); nav && route_ && route_->active()) {
-            nav->remove(route_);
-          }
-        },
-        *this));
+    Glib::signal_idle().connect_once(sigc::track_obj([this] { leave(); }, *this));
   };
   model_ = ChatPageModel::create(screen, std::move(vpnStatus), ports_.model);
 
   // Title bar.
-  back_.set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
-  back_.set_relief(Gtk::RELIEF_NONE);
-  Relabel::tooltip(back_, [] { return tr("Назад", "Back", "返回"); });
-  styleFramed(back_);
-  back_.signal_clicked().connect([this] {
-    if (auto* nav = PageNavigator::of(*this); nav && route_) nav->remove(route_);
-  });
   auto* mark = Gtk::make_managed<VindraMark>(35);
   Relabel::label(title_,
                  [] { return tr("Ассистент Vesk Sarn", "Vesk Sarn assistant", "Vesk Sarn 助手"); });
-  title_.set_ellipsize(Pango::ELLIPSIZE_END);
-  title_.set_lines(1);
+  // A narrow window wraps the title between words rather than cutting it.
+  title_.set_line_wrap(true);
+  title_.set_line_wrap_mode(Pango::WRAP_WORD);
   title_.set_xalign(0);
   title_.get_style_context()->add_class("vesk-heading");
   support_.set_image_from_icon_name("user-available-symbolic", Gtk::ICON_SIZE_BUTTON);
@@ -174,23 +168,22 @@ ChatPage::ChatPage(std::optional<std::string> screen, std::string vpnStatus, Cha
   support_.set_no_show_all(true);
   support_.get_image()->show();
   support_.set_relief(Gtk::RELIEF_NONE);
-  Relabel::tooltip(support_,
-                   [] { return tr("Написать в поддержку", "Message support", "联系客服"); });
+  nameIconButton(support_,
+                 [] { return tr("Написать в поддержку", "Message support", "联系客服"); });
   styleFramed(support_);
   support_.signal_clicked().connect([this] {
     auto signedIn = ports_.model.account->signedIn();
-    if (signedIn && ports_.openSupport) ports_.openSupport(*this, signedIn->accountId);
+    // The button opens the page, and gets the focus back when it leaves.
+    if (signedIn && ports_.openSupport) ports_.openSupport(support_, signedIn->accountId);
   });
   reset_.set_image_from_icon_name("document-new-symbolic", Gtk::ICON_SIZE_BUTTON);
   reset_.set_relief(Gtk::RELIEF_NONE);
-  Relabel::tooltip(reset_, [] { return tr("Новый разговор", "New conversation", "新对话"); });
+  nameIconButton(reset_, [] { return tr("Новый разговор", "New conversation", "新对话"); });
   styleFramed(reset_);
-  reset_.signal_clicked().connect([this] { spawn(model_->reset()); });
+  reset_.signal_clicked().connect(
+      [this] { spawn(model_->reset(), "resetting the assistant chat"); });
   header_.set_margin_start(8);
   header_.set_margin_end(8);
-  header_.set_margin_top(8);
-  header_.set_margin_bottom(8);
-  header_.pack_start(back_, Gtk::PACK_SHRINK);
   header_.pack_start(*mark, Gtk::PACK_SHRINK);
   header_.pack_start(title_, Gtk::PACK_EXPAND_WIDGET);
   header_.pack_start(support_, Gtk::PACK_SHRINK);
@@ -220,13 +213,6 @@ ChatPage::ChatPage(std::optional<std::string> screen, std::string vpnStatus, Cha
   empty_.pack_start(*hint, Gtk::PACK_SHRINK);
   empty_.set_valign(Gtk::ALIGN_CENTER);
   empty_.set_halign(Gtk::ALIGN_CENTER);
-  rows_.set_margin_start(14);
-  rows_.set_margin_end(14);
-  rows_.set_margin_top(8);
-  rows_.set_margin_bottom(8);
-  rows_.set_valign(Gtk::ALIGN_END);
-  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll_.add(rows_);
   body_.add(spinner_, "loading");
   body_.add(empty_, "empty");
   body_.add(scroll_, "list");
@@ -269,63 +255,29 @@ ChatPage::ChatPage(std::optional<std::string> screen, std::string vpnStatus, Cha
 
   attach_.set_image_from_icon_name("mail-attachment-symbolic", Gtk::ICON_SIZE_BUTTON);
   attach_.set_relief(Gtk::RELIEF_NONE);
-  Relabel::tooltip(attach_, [] { return tr("Прикрепить фото", "Attach photo", "附加照片"); });
+  nameIconButton(attach_, [] { return tr("Прикрепить фото", "Attach photo", "附加照片"); });
   styleFramed(attach_);
   attach_.set_valign(Gtk::ALIGN_END);
-  attach_.signal_clicked().connect([this] { spawn(model_->pickAttachment()); });
-  composer_.set_wrap_mode(Gtk::WRAP_WORD_CHAR);
-  composer_.set_accepts_tab(false);
-  composer_.set_top_margin(8);
-  composer_.set_bottom_margin(8);
-  composer_.set_left_margin(10);
-  composer_.set_right_margin(10);
-  composer_.get_style_context()->add_class("vesk-chat-composer");
-  composer_.get_buffer()->signal_changed().connect([this] { composer_.queue_draw(); });
-  composer_.signal_draw().connect(
-      [this](const Cairo::RefPtr<Cairo::Context>& cr) {
-        if (composer_.get_buffer()->size() > 0) return false;
-        auto layout = composer_.create_pango_layout(tr("Сообщение…", "Message…", "消息…"));
-        cr->set_source_rgba(1, 1, 1, 0.45);
-        cr->move_to(10, 8);
-        layout->show_in_cairo_context(cr);
-        return false;
-      },
-      true);
+  attach_.signal_clicked().connect([this] { spawn(model_->pickAttachment(), "picking a chat attachment"); });
   // Enter sends; Shift+Enter starts a new line.
-  composer_.signal_key_press_event().connect(
+  composer_.field().signal_key_press_event().connect(
       [this](GdkEventKey* event) {
         if ((event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter) &&
             !(event->state & GDK_SHIFT_MASK)) {
-          spawn(model_->send());
+          spawn(model_->send(), "sending a chat message");
           return true;
         }
         return false;
       },
       false);
-  composerScroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  composerScroll_.set_propagate_natural_height(true);
-  composerScroll_.set_min_content_height(36);
-  composerScroll_.set_max_content_height(4 * 20 + 16);
-  composerScroll_.add(composer_);
-  composerScroll_.get_style_context()->add_class("vesk-surface");
-  send_.set_image_from_icon_name("mail-send-symbolic", Gtk::ICON_SIZE_BUTTON);
-  Relabel::tooltip(send_, [] { return tr("Отправить", "Send", "发送"); });
-  styleFramed(send_);
-  send_.set_valign(Gtk::ALIGN_END);
-  send_.signal_clicked().connect([this] { spawn(model_->send()); });
+  composer_.signalSend().connect([this] { spawn(model_->send(), "sending a chat message"); });
   attachSpinner_.set_size_request(16, 16);
   attachSpinner_.set_no_show_all(true);
-  composerRow_.set_margin_start(12);
-  composerRow_.set_margin_end(12);
-  composerRow_.set_margin_top(6);
-  composerRow_.set_margin_bottom(12);
   if (model_->screen()) {
-    composerRow_.pack_start(attach_, Gtk::PACK_SHRINK);
-    composerRow_.pack_start(attachSpinner_, Gtk::PACK_SHRINK);
+    composer_.addLeading(attach_);
+    composer_.addLeading(attachSpinner_);
   }
-  composerRow_.pack_start(composerScroll_, Gtk::PACK_EXPAND_WIDGET);
-  composerRow_.pack_start(send_, Gtk::PACK_SHRINK);
-  pack_start(composerRow_, Gtk::PACK_SHRINK);
+  pack_start(composer_, Gtk::PACK_SHRINK);
 
   show_all_children();
   changed_ = model_->signalChanged().connect([this] { render(); });
@@ -432,7 +384,8 @@ void ChatPage::rebuildRows() {
   }
   if (key == renderedKey_) return;
   renderedKey_ = key;
-  for (Gtk::Widget* child : rows_.get_children()) rows_.remove(*child);
+  // A link or button of a row that held the focus gives it to the same row of the new list.
+  const int focusedRow = clearRows();
   typing_ = nullptr;
   const auto& messages = model_->messages();
   for (size_t i = 0; i < messages.size(); ++i) {
@@ -454,6 +407,13 @@ void ChatPage::rebuildRows() {
     typing_->show_all();
     rows_.pack_start(*typing_, Gtk::PACK_SHRINK);
   }
+  refocusRow(focusedRow);
+}
+
+void ChatPage::lock(Gtk::Widget& control, bool locked) {
+  // An insensitive control loses the focus: the field next to it takes it instead.
+  if (locked && control.is_focus()) composer_.field().grab_focus();
+  control.set_sensitive(!locked);
 }
 
 void ChatPage::render() {
@@ -463,7 +423,7 @@ void ChatPage::render() {
   }
   const bool signedIn = ports_.model.account && ports_.model.account->signedIn().has_value();
   support_.set_visible(signedIn && !model_->guest());
-  reset_.set_sensitive(!model_->messages().empty() && !model_->sending());
+  lock(reset_, model_->messages().empty() || model_->sending());
 
   if (model_->loading()) {
     body_.set_visible_child("loading");
@@ -485,7 +445,11 @@ void ChatPage::render() {
   const std::string draftKey = model_->pendingPhoto() ? *model_->pendingPhoto() : std::string();
   if (draftKey != shownDraft_) {
     shownDraft_ = draftKey;
-    for (Gtk::Widget* child : draft_.get_children()) draft_.remove(*child);
+    for (Gtk::Widget* child : draft_.get_children()) {
+      // The field takes the focus of a remove button that goes.
+      if (child->is_focus()) composer_.field().grab_focus();
+      draft_.remove(*child);
+    }
     if (model_->pendingPhoto()) {
       auto* image =
           Gtk::make_managed<Gtk::Image>(cover(pixbufOf(*model_->pendingPhoto()), kDraftSide));
@@ -509,21 +473,18 @@ void ChatPage::render() {
     }
   }
   draftReveal_.set_reveal_child(model_->pendingPhoto().has_value());
-  for (Gtk::Widget* child : draft_.get_children()) {
-    if (auto* button = dynamic_cast<Gtk::Button*>(child)) {
-      button->set_sensitive(!model_->busy() && !model_->picking());
-    }
-  }
-
   const bool locked = model_->busy() || model_->picking();
-  attach_.set_sensitive(!locked);
+  for (Gtk::Widget* child : draft_.get_children()) {
+    if (auto* button = dynamic_cast<Gtk::Button*>(child)) lock(*button, locked);
+  }
+  lock(attach_, locked);
   attach_.set_visible(!model_->picking());
   attachSpinner_.set_visible(model_->picking() && model_->screen().has_value());
   if (model_->picking())
     attachSpinner_.start();
   else
     attachSpinner_.stop();
-  send_.set_sensitive(!locked);
+  lock(composer_.sendButton(), locked);
 }
 
 }  // namespace vesk

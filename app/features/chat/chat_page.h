@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "features/chat/chat_composer.h"
+#include "features/chat/chat_frame.h"
 #include "features/chat/chat_page_model.h"
 
 namespace vesk {
@@ -34,7 +36,7 @@ struct ChatPagePorts {
   std::function<void(const std::string& url)> openLink;
 };
 
-class ChatPage : public Gtk::Box {
+class ChatPage : public ChatFrame {
  public:
   ChatPage(std::optional<std::string> screen, std::string vpnStatus, ChatPagePorts ports);
   ~ChatPage() override;
@@ -43,14 +45,14 @@ class ChatPage : public Gtk::Box {
   static void push(Gtk::Widget& from, std::optional<std::string> screen, std::string vpnStatus);
   static ChatPagePorts appPorts(Gtk::Widget& page);
 
-  void attachRoute(std::shared_ptr<PageRoute> route) { route_ = std::move(route); }
   ChatPageModel& model() { return *model_; }
-  Gtk::TextView& composer() { return composer_; }
-  Gtk::Button& sendButton() { return send_; }
+  Gtk::TextView& composer() { return composer_.field(); }
+  Gtk::Button& sendButton() { return composer_.sendButton(); }
   Gtk::Button& attachButton() { return attach_; }
   Gtk::Button& resetButton() { return reset_; }
   Gtk::Button& supportButton() { return support_; }
   Gtk::Label& errorLabel() { return error_; }
+  Gtk::Label& title() { return title_; }
   Gtk::Box& rows() { return rows_; }
   // Rows shown: message rows and the typing bubble.
   size_t rowCount() const;
@@ -58,23 +60,21 @@ class ChatPage : public Gtk::Box {
 
  private:
   void render();
+  // Sensitive unless `locked`; the focus never stays on a locked control.
+  void lock(Gtk::Widget& control, bool locked);
   void rebuildRows();
   Gtk::Widget* bubbleFor(const ChatMessage& message);
   void jumpToBottom();
 
   std::shared_ptr<ChatPageModel> model_;
   ChatPagePorts ports_;
-  std::shared_ptr<PageRoute> route_;
-  Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 8};
-  Gtk::Button back_;
+  ChatComposer composer_;
   Gtk::Label title_;
   Gtk::Button support_;
   Gtk::Button reset_;
   Gtk::Stack body_;
   Gtk::Spinner spinner_;
   Gtk::Box empty_{Gtk::ORIENTATION_VERTICAL, 8};
-  Gtk::ScrolledWindow scroll_;
-  Gtk::Box rows_{Gtk::ORIENTATION_VERTICAL, 10};
   Gtk::Widget* typing_ = nullptr;
   Gtk::Revealer errorReveal_;
   Gtk::Box errorBox_{Gtk::ORIENTATION_VERTICAL, 4};
@@ -82,12 +82,8 @@ class ChatPage : public Gtk::Box {
   Gtk::Button bot_;
   Gtk::Revealer draftReveal_;
   Gtk::Box draft_{Gtk::ORIENTATION_HORIZONTAL, 8};
-  Gtk::Box composerRow_{Gtk::ORIENTATION_HORIZONTAL, 6};
   Gtk::Button attach_;
   Gtk::Spinner attachSpinner_;
-  Gtk::ScrolledWindow composerScroll_;
-  Gtk::TextView composer_;
-  Gtk::Button send_;
   std::string shownDraft_;
   std::string renderedKey_;
   sigc::connection changed_;

@@ -46,6 +46,10 @@ std::string chatPageErrorText(const ChatPageError& error) {
                 "服务器暂不接受照片。");
     case ChatPageErrorKind::photoUnreadable:
       return tr("Не удалось открыть фото.", "Could not open the photo.", "无法打开照片。");
+    case ChatPageErrorKind::photoDimensions:
+      return tr("В этом фото слишком много пикселей. Выберите снимок поменьше.",
+                "This photo has too many pixels. Choose a smaller picture.",
+                "这张照片像素过多，请选择较小的图片。");
     case ChatPageErrorKind::noReply:
       break;
   }
@@ -75,7 +79,7 @@ ChatPageError chatSendError(std::exception_ptr failure) {
         break;
     }
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("sending a chat message");
   }
   return {ChatPageErrorKind::noReply};
 }
@@ -100,7 +104,7 @@ void ChatPageModel::start() {
   account_ = ports_.account->onChanged([weak] {
     if (auto self = weak.lock()) self->accountChanged();
   });
-  spawn(loadHistory());
+  spawn(loadHistory(), "loading the chat history");
 }
 
 void ChatPageModel::dispose() {
@@ -196,7 +200,7 @@ Task<std::optional<ChatContext>> ChatPageModel::context() {
     try {
       if (ports_.vpnStatus) vpn = co_await ports_.vpnStatus();
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("reading the VPN status for the chat");
       vpn = "unknown";
     }
     context["vpn"] = vpn;
@@ -297,16 +301,17 @@ Task<void> ChatPageModel::pickAttachment() {
   }
   if (!active()) co_return;
   if (failure) {
-    bool tooLarge = false;
+    ChatPageErrorKind kind = ChatPageErrorKind::photoUnreadable;
     try {
       std::rethrow_exception(failure);
     } catch (const ChatApiException& e) {
-      tooLarge = e.code() == ChatErrorCode::photoTooLarge;
+      if (e.code() == ChatErrorCode::photoTooLarge) kind = ChatPageErrorKind::photoTooLarge;
+    } catch (const PhotoDimensionsFailure&) {
+      kind = ChatPageErrorKind::photoDimensions;
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("picking a chat attachment");
     }
-    error_ = ChatPageError{tooLarge ? ChatPageErrorKind::photoTooLarge
-                                    : ChatPageErrorKind::photoUnreadable};
+    error_ = ChatPageError{kind};
   } else if (bytes) {
     pending_ = std::move(*bytes);
     error_.reset();

@@ -37,6 +37,7 @@ enum class ChatPageErrorKind {
   photosUnavailable,  // "The server is not accepting photos yet."
   noReply,            // "Couldn't get a reply. Please try again."
   photoUnreadable,    // "Could not open the photo."
+  photoDimensions,    // "This photo has too many pixels. Choose a smaller picture."
 };
 
 struct ChatPageError {

@@ -10,8 +10,10 @@
 #include <gtkmm/widget.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "core/async/completer.h"
@@ -30,9 +32,9 @@ constexpr size_t kTargetBytes = 500'000;
 constexpr size_t kMaxFileBytes = 20'971'520;
 constexpr int kLadder[] = {85, 74, 63, 52};
 constexpr int kHalfSizeQuality = 70;
-// A header that announces more pixels than this is refused before any pixel is decoded: the
-// decoders may allocate the whole picture before they scale it down.
-constexpr int64_t kMaxHeaderPixels = int64_t{1} << 27;
+// The most pixels a decoder may allocate for one picture: sixteen times the 1600 x 1600 that
+// the upload keeps. A header that announces more is refused before any pixel is decoded.
+constexpr int64_t kMaxDecodedPixels = int64_t{16} * kLongestSide * kLongestSide;
 // Written in pieces so that a refused header stops the decoder early.
 constexpr size_t kLoaderChunk = 64 * 1024;
 
@@ -50,16 +52,34 @@ struct HeaderSize {
   bool refused = false;
 };
 
+// The pixels the decoder allocates for a w x h picture asked at tw x th. The JPEG decoder
+// scales by 1/2, 1/4 or 1/8 while it decodes, as far as the result stays at least the asked
+// size; the other decoders make the whole picture and scale it afterwards.
+int64_t decodedPixels(bool scalesWhileDecoding, int64_t w, int64_t h, int64_t tw, int64_t th) {
+  auto up = [](int64_t side, int64_t d) { return (side + d - 1) / d; };
+  int64_t d = 1;
+  while (scalesWhileDecoding && d < 8 && up(w, 2 * d) >= tw && up(h, 2 * d) >= th) d *= 2;
+  return up(w, d) * up(h, d);
+}
+
 void onSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
   auto* header = static_cast<HeaderSize*>(data);
   header->seen = true;
-  if (width <= 0 || height <= 0 || int64_t{width} * height > kMaxHeaderPixels) {
+  bool refused = width <= 0 || height <= 0;
+  auto [tw, th] = chatPhotoDecodeSize(width, height);
+  if (!refused) {
+    GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
+    gchar* name = format ? gdk_pixbuf_format_get_name(format) : nullptr;
+    const bool jpeg = name && std::string_view(name) == "jpeg";
+    g_free(name);
+    refused = decodedPixels(jpeg, width, height, tw, th) > kMaxDecodedPixels;
+  }
+  if (refused) {
     header->refused = true;
     // A zero size makes the decoders give up instead of allocating.
     gdk_pixbuf_loader_set_size(loader, 0, 0);
     return;
   }
-  auto [tw, th] = chatPhotoDecodeSize(width, height);
   gdk_pixbuf_loader_set_size(loader, tw, th);
 }
 
@@ -85,7 +105,7 @@ RgbaFrame decode(const std::string& bytes) {
   if (header.refused) {
     if (error) g_error_free(error);
     if (closeError) g_error_free(closeError);
-    throw FormatFailure("Photo dimensions too large");
+    throw PhotoDimensionsFailure();
   }
   if (!ok) throw FormatFailure(takeMessage(error, "Unreadable photo"));
   if (!closed) throw FormatFailure(takeMessage(closeError, "Unreadable photo"));
@@ -115,28 +135,29 @@ RgbaFrame decode(const std::string& bytes) {
   return out;
 }
 
-// The worker's side of one encoding: the frame goes in, the bytes or the failure come out.
-struct EncodeJob {
-  RgbaFrame frame;
+// One photo's work on the worker: the job goes in, the JPEG bytes or the failure come out.
+struct PhotoJob {
+  std::function<std::string()> work;
   std::string jpeg;
   std::exception_ptr error;
   Completer<std::string> done;
 };
 
-void encodeOnWorker(GTask* task, gpointer, gpointer data, GCancellable*) {
-  auto* job = static_cast<EncodeJob*>(data);
+void runOnWorker(GTask* task, gpointer, gpointer data, GCancellable*) {
+  auto* job = static_cast<PhotoJob*>(data);
   try {
-    job->jpeg = encodeChatJpeg(job->frame);
+    job->jpeg = job->work();
   } catch (...) {
     job->error = std::current_exception();
   }
-  job->frame.rgba.clear();
-  job->frame.rgba.shrink_to_fit();
+  // What the work captured (file bytes, pixels) goes here, not on the loop.
+  job->work = nullptr;
   g_task_return_boolean(task, TRUE);
 }
 
-void encodeFinished(GObject*, GAsyncResult* result, gpointer) {
-  auto* job = static_cast<EncodeJob*>(g_task_get_task_data(G_TASK(result)));
+// Called on the main loop, the context the task was made in.
+void workFinished(GObject*, GAsyncResult* result, gpointer) {
+  auto* job = static_cast<PhotoJob*>(g_task_get_task_data(G_TASK(result)));
   if (job->error) {
     job->done.fail(job->error);
   } else {
@@ -144,16 +165,25 @@ void encodeFinished(GObject*, GAsyncResult* result, gpointer) {
   }
 }
 
-// The one place where chat work leaves the main loop: JPEG encoding of a decoded frame runs
-// on a GLib worker thread that shares nothing with the loop but the job it is handed.
-Task<std::string> encodeOffLoop(RgbaFrame frame) {
-  auto* job = new EncodeJob{std::move(frame), {}, {}, {}};
+// The one place where chat work leaves the main loop: reading the chosen file, decoding it and
+// encoding the JPEG run on a GLib worker thread that shares nothing with the loop but the job
+// it is handed. A large picture takes seconds to decode; the window must keep drawing. The
+// result comes back on the main loop; a page that went meanwhile drops it.
+Task<std::string> offLoop(std::function<std::string()> work) {
+  auto* job = new PhotoJob{std::move(work), {}, {}, {}};
   Completer<std::string> done = job->done;
-  GTask* task = g_task_new(nullptr, nullptr, encodeFinished, nullptr);
-  g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<EncodeJob*>(data); });
-  g_task_run_in_thread(task, encodeOnWorker);
+  GTask* task = g_task_new(nullptr, nullptr, workFinished, nullptr);
+  g_task_set_task_data(task, job, [](gpointer data) { delete static_cast<PhotoJob*>(data); });
+  g_task_run_in_thread(task, runOnWorker);
   g_object_unref(task);
   co_return co_await done;
+}
+
+// Decodes and encodes; the file's bytes are released before the encoding starts.
+std::string prepareNow(std::string bytes) {
+  RgbaFrame frame = decode(bytes);
+  std::string().swap(bytes);
+  return encodeChatJpeg(frame);
 }
 
 }  // namespace
@@ -217,17 +247,11 @@ std::string encodeChatJpeg(const RgbaFrame& frame, const JpegEncoder& encode) {
 }
 
 Task<std::string> prepareChatPhoto(std::string bytes) {
-  RgbaFrame frame = decode(bytes);
-  // The file's bytes are not needed while the worker encodes.
-  std::string().swap(bytes);
-  Task<std::string> encoding = encodeOffLoop(std::move(frame));
-  co_return co_await std::move(encoding);
+  return offLoop([bytes = std::move(bytes)]() mutable { return prepareNow(std::move(bytes)); });
 }
 
-Task<std::optional<std::string>> pickChatPhoto(PhotoPathChooser choose) {
-  std::optional<std::string> path = co_await choose();
-  if (!path || path->empty()) co_return std::nullopt;
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+std::string readChatPhotoFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw FormatFailure("Photo file cannot be opened");
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -252,7 +276,14 @@ Task<std::optional<std::string>> pickChatPhoto(PhotoPathChooser choose) {
     throw ChatApiException(ChatErrorCode::photoTooLarge, "Photo exceeds the upload limit");
   }
   bytes.resize(got);
-  Task<std::string> preparing = prepareChatPhoto(std::move(bytes));
+  return bytes;
+}
+
+Task<std::optional<std::string>> pickChatPhoto(PhotoPathChooser choose, PhotoFileReader read) {
+  std::optional<std::string> path = co_await choose();
+  if (!path || path->empty()) co_return std::nullopt;
+  Task<std::string> preparing =
+      offLoop([path = *path, read = std::move(read)] { return prepareNow(read(path)); });
   co_return co_await std::move(preparing);
 }
 

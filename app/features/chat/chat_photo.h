@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/async/task.h"
+#include "core/model/failures.h"
 
 namespace Gtk {
 class Widget;
@@ -27,8 +28,15 @@ struct RgbaFrame {
 // side rounded half away from zero and at least 1 px.
 std::pair<int, int> chatPhotoDecodeSize(int width, int height);
 
-// Decodes `bytes` at the decode size and encodes the frame off the main loop. Throws
-// FormatFailure ("Empty photo", "Photo too large", or the decoder's failure).
+// A picture whose header announces far more pixels than the upload can keep: refused before
+// the decoder allocates anything.
+struct PhotoDimensionsFailure : FormatFailure {
+  PhotoDimensionsFailure() : FormatFailure("Photo dimensions too large") {}
+};
+
+// Decodes `bytes` at the decode size and encodes the frame, both off the main loop. Throws
+// PhotoDimensionsFailure, or FormatFailure ("Empty photo", "Photo too large", or the
+// decoder's failure).
 Task<std::string> prepareChatPhoto(std::string bytes);
 
 // One JPEG quality step: the encoder the ladder uses (the real one, or a test's).
@@ -45,9 +53,15 @@ using PhotoPathChooser = std::function<Task<std::optional<std::string>>()>;
 // Yields the JPEG bytes of the chosen picture, or none when the user chose nothing.
 using ChatPhotoPicker = std::function<Task<std::optional<std::string>>()>;
 
-// Chooses, checks the size (ChatApiException photoTooLarge over 20971520 bytes, before any
-// read), reads and prepares.
-Task<std::optional<std::string>> pickChatPhoto(PhotoPathChooser choose);
+// Reads a chosen picture file whole; runs on the worker. A file over 20971520 bytes fails with
+// ChatApiException photoTooLarge before it is read.
+using PhotoFileReader = std::function<std::string(const std::string& path)>;
+std::string readChatPhotoFile(const std::string& path);
+
+// Chooses on the main loop; reads and prepares on the worker. The result comes back on the
+// main loop.
+Task<std::optional<std::string>> pickChatPhoto(PhotoPathChooser choose,
+                                               PhotoFileReader read = readChatPhotoFile);
 
 // The picker through the file chooser service registered on the view's window.
 ChatPhotoPicker chatPhotoPickerProvider(Gtk::Widget& view);

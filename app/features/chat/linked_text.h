@@ -1,7 +1,8 @@
-// A label of text with tappable links (see linkedTextParts); taps go to the given opener.
+// A label of text with links (see linkedTextParts): a link opens through the given opener on a
+// click, or from the keyboard: Tab reaches each link and Enter opens it. Screen readers see the
+// links as links.
 #pragma once
 
-#include <gtkmm/eventbox.h>
 #include <gtkmm/label.h>
 
 #include <functional>
@@ -12,31 +13,24 @@
 
 namespace vesk {
 
-class LinkedText : public Gtk::EventBox {
+class LinkedText : public Gtk::Label {
  public:
-  // `open` gets the URL of a tapped link.
+  // `open` gets the URL of an activated link.
   LinkedText(std::string text, std::function<void(const std::string&)> open);
 
   static std::vector<LinkedTextPart> parts(const std::string& text) {
     return linkedTextParts(text);
   }
+  // The text with each link wrapped in a link element and everything escaped, so that the
+  // label shows the text exactly as it came.
+  static std::string markupOf(const std::string& text);
 
   const std::string& text() const { return text_; }
-  Gtk::Label& label() { return label_; }
+  Gtk::Label& label() { return *this; }
 
  private:
-  struct Span {
-    int begin = 0;  // byte offsets into the text
-    int end = 0;
-    std::string url;
-  };
-  const Span* spanAt(double x, double y);
-
   std::string text_;
   std::function<void(const std::string&)> open_;
-  std::vector<Span> spans_;
-  Gtk::Label label_;
-  bool overLink_ = false;
 };
 
 }  // namespace vesk

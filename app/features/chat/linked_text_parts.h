@@ -1,7 +1,7 @@
 // Text with tappable links: every "https://" run up to white space or one of < > « » and the
 // double quote, without trailing . , ; : ! ? ) », that parses as a URL with a host. Nothing
-// else becomes a link (no other scheme, no capital "HTTPS://"). The text is always plain text;
-// links are marked with attributes, never with markup.
+// else becomes a link (no other scheme, no capital "HTTPS://"). The text itself never becomes
+// markup: it is escaped whole, and only the links found here are marked.
 #pragma once
 
 #include <string>

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/json_read.h"
@@ -50,7 +51,9 @@ std::string randomRequestId() {
 }
 
 SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0) {
+    : ChatFrame(composer_.field(), 16),
+      composer_([] { return tr("Написать в поддержку", "Message support", "给客服留言"); },
+                [] { return tr("Написать в поддержку", "Message support", "给客服留言"); }) {
   get_style_context()->add_class("vesk-page");
   get_style_context()->add_class("vesk-support-chat");
   ensureChatStyle(*this);
@@ -88,21 +91,11 @@ SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
   model_ = SupportChatModel::create(accountId, std::move(ports));
 
   // Title bar.
-  back_.set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
-  back_.set_relief(Gtk::RELIEF_NONE);
-  Relabel::tooltip(back_, [] { return tr("Назад", "Back", "返回"); });
-  styleFramed(back_);
-  back_.signal_clicked().connect([this] {
-    if (auto* nav = PageNavigator::of(*this); nav && route_) nav->remove(route_);
-  });
   Relabel::label(title_, [] { return tr("Поддержка", "Support", "客服"); });
   title_.get_style_context()->add_class("vesk-heading");
   title_.set_xalign(0);
   header_.set_margin_start(8);
   header_.set_margin_end(12);
-  header_.set_margin_top(8);
-  header_.set_margin_bottom(8);
-  header_.pack_start(back_, Gtk::PACK_SHRINK);
   header_.pack_start(title_, Gtk::PACK_EXPAND_WIDGET);
   frame_.pack_start(header_, Gtk::PACK_SHRINK);
 
@@ -114,18 +107,11 @@ SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
   older_.set_halign(Gtk::ALIGN_CENTER);
   older_.set_no_show_all(true);
   if (auto* child = older_.get_child()) child->show();
-  older_.signal_clicked().connect([this] { spawn(model_->load(true)); });
-  rows_.set_margin_start(16);
-  rows_.set_margin_end(16);
-  rows_.set_margin_top(8);
-  rows_.set_margin_bottom(8);
-  rows_.set_valign(Gtk::ALIGN_END);
-  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll_.add(rows_);
+  older_.signal_clicked().connect([this] { spawn(model_->load(true), "loading older support messages"); });
   scroll_.set_vexpand(true);
   frame_.pack_start(scroll_, Gtk::PACK_EXPAND_WIDGET);
   scroll_.get_vadjustment()->signal_value_changed().connect(
-      [this] { spawn(model_->markVisible()); });
+      [this] { spawn(model_->markVisible(), "marking support messages seen"); });
   scroll_.get_vadjustment()->signal_changed().connect([this] {
     auto adj = scroll_.get_vadjustment();
     const double last = adj->get_upper() - adj->get_page_size();
@@ -148,62 +134,25 @@ SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
   frame_.pack_start(errorBox_, Gtk::PACK_SHRINK);
 
   // Composer: 1 to 4 lines, at most 3000 characters; only the button sends.
-  composer_.set_wrap_mode(Gtk::WRAP_WORD_CHAR);
-  composer_.set_accepts_tab(false);
-  composer_.set_top_margin(8);
-  composer_.set_bottom_margin(8);
-  composer_.set_left_margin(10);
-  composer_.set_right_margin(10);
-  composer_.get_style_context()->add_class("vesk-chat-composer");
-  composer_.get_buffer()->signal_changed().connect([this] {
-    limitComposer();
-    composer_.queue_draw();
-  });
-  // The hint, drawn while the field is empty.
-  composer_.signal_draw().connect(
-      [this](const Cairo::RefPtr<Cairo::Context>& cr) {
-        if (composer_.get_buffer()->size() > 0) return false;
-        auto layout = composer_.create_pango_layout(
-            tr("Написать в поддержку", "Message support", "给客服留言"));
-        cr->set_source_rgba(1, 1, 1, 0.45);
-        cr->move_to(10, 8);
-        layout->show_in_cairo_context(cr);
-        return false;
-      },
-      true);
-  composerScroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  composerScroll_.set_propagate_natural_height(true);
-  composerScroll_.set_min_content_height(36);
-  composerScroll_.set_max_content_height(4 * 20 + 16);
-  composerScroll_.add(composer_);
-  composerScroll_.get_style_context()->add_class("vesk-surface");
-  send_.set_image_from_icon_name("mail-send-symbolic", Gtk::ICON_SIZE_BUTTON);
-  Relabel::tooltip(send_, [] { return tr("Отправить", "Send", "发送"); });
-  styleFramed(send_);
-  send_.set_valign(Gtk::ALIGN_END);
-  send_.signal_clicked().connect([this] {
+  limitComposer();
+  composer_.signalSend().connect([this] {
     auto model = model_;
-    Gtk::TextView* composer = &composer_;
     auto sending = [](std::shared_ptr<SupportChatModel> model, std::string text,
                       sigc::slot<void()> clear) -> Task<void> {
       Task<bool> sending = model->send(std::move(text));
       if (co_await std::move(sending)) clear();
     };
     sigc::slot<void()> clear = sigc::track_obj(
-        [this, composer] {
-          composer->get_buffer()->set_text("");
+        [this] {
+          composer_.setText("");
           jumpToEnd_ = true;
           render();
         },
         *this);
-    spawn(sending(model, composer_.get_buffer()->get_text(), clear));
+    spawn(sending(model, composer_.text(), clear), "sending a support message");
   });
-  composerRow_.set_margin_start(12);
-  composerRow_.set_margin_end(12);
-  composerRow_.set_margin_bottom(12);
-  composerRow_.pack_start(composerScroll_, Gtk::PACK_EXPAND_WIDGET);
-  composerRow_.pack_start(send_, Gtk::PACK_SHRINK);
-  frame_.pack_start(composerRow_, Gtk::PACK_SHRINK);
+  composer_.set_margin_top(0);
+  frame_.pack_start(composer_, Gtk::PACK_SHRINK);
 
   pack_start(frame_, Gtk::PACK_EXPAND_WIDGET);
   show_all_children();
@@ -243,6 +192,7 @@ Task<void> SupportChat::open(Gtk::Widget& context, int64_t accountId,
     }
   }
   SupportChat* page = make(accountId);
+  page->setOpener(context);
   std::shared_ptr<PageRoute> route = navigator->push(*page);
   page->attachRoute(route);
   routes[key] = route;
@@ -276,10 +226,26 @@ std::optional<ChatRect> SupportChat::areaOf(Gtk::Widget& widget) const {
 }
 
 void SupportChat::limitComposer() {
-  auto buffer = composer_.get_buffer();
-  // Counted and cut in characters (code points), never inside one.
-  if (buffer->get_char_count() <= kMaxComposerChars) return;
-  buffer->erase(buffer->get_iter_at_offset(kMaxComposerChars), buffer->end());
+  // Every insertion (typing, paste, drop, set_text) is cut to the room left before it lands,
+  // so what the composer already holds is never dropped. Counted and cut in characters (code
+  // points), never inside one.
+  g_signal_connect(composer_.field().get_buffer()->gobj(), "insert-text",
+                   G_CALLBACK(+[](GtkTextBuffer* buffer, GtkTextIter* location, gchar* text,
+                                  gint bytes, gpointer) {
+                     const gint held = gtk_text_buffer_get_char_count(buffer);
+                     const glong room = std::max(0, kMaxComposerChars - held);
+                     const gchar* end = bytes < 0 ? nullptr : text + bytes;
+                     const glong chars = g_utf8_strlen(text, bytes);
+                     if (chars <= room) return;
+                     g_signal_stop_emission_by_name(buffer, "insert-text");
+                     if (room == 0) return;
+                     const gchar* cut = g_utf8_offset_to_pointer(text, room);
+                     if (end && cut > end) cut = end;
+                     // The shortened text goes through the signal again (it fits now); the default
+                     // handler moves `location` past it, as the caller expects.
+                     gtk_text_buffer_insert(buffer, location, text, static_cast<gint>(cut - text));
+                   }),
+                   nullptr);
 }
 
 void SupportChat::rebuildRows() {
@@ -290,7 +256,9 @@ void SupportChat::rebuildRows() {
   }
   if (key == rowsKey_) return;
   rowsKey_ = std::move(key);
-  for (Gtk::Widget* child : rows_.get_children()) rows_.remove(*child);
+  // "Older messages" (the first row) leaves the list while it is rebuilt; the focus it held
+  // comes back to it, or to the field when it is gone.
+  const int focusedRow = clearRows();
   if (model_->more()) rows_.pack_start(older_, Gtk::PACK_SHRINK);
   std::map<int64_t, Gtk::Widget*> keys;
   for (const auto& [id, message] : model_->messages()) {
@@ -322,6 +290,7 @@ void SupportChat::rebuildRows() {
   }
   older_.set_visible(model_->more());
   rowKeys_ = std::move(keys);
+  refocusRow(focusedRow);
 }
 
 void SupportChat::render() {
@@ -344,8 +313,9 @@ void SupportChat::render() {
   } else {
     errorBox_.hide();
   }
-  composer_.set_editable(!model_->sending());
-  send_.set_sensitive(!model_->sending());
+  composer_.field().set_editable(!model_->sending());
+  // Send keeps no focus while it is insensitive: the field has it (see ChatComposer).
+  composer_.sendButton().set_sensitive(!model_->sending());
 }
 
 }  // namespace vesk

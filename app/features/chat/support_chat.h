@@ -15,13 +15,15 @@
 #include <memory>
 
 #include "core/async/task.h"
+#include "features/chat/chat_composer.h"
+#include "features/chat/chat_frame.h"
 #include "features/chat/support_chat_model.h"
 
 namespace vesk {
 
 class PageRoute;
 
-class SupportChat : public Gtk::Box {
+class SupportChat : public ChatFrame {
  public:
   static constexpr int kMaxComposerChars = 3000;
 
@@ -37,8 +39,8 @@ class SupportChat : public Gtk::Box {
                          std::function<SupportChat*(int64_t)> make);
 
   SupportChatModel& model() { return *model_; }
-  Gtk::TextView& composer() { return composer_; }
-  Gtk::Button& sendButton() { return send_; }
+  Gtk::TextView& composer() { return composer_.field(); }
+  Gtk::Button& sendButton() { return composer_.sendButton(); }
   Gtk::ScrolledWindow& list() { return scroll_; }
   // The row of a message, or null while it has none.
   Gtk::Widget* rowOf(int64_t id) const;
@@ -54,21 +56,13 @@ class SupportChat : public Gtk::Box {
   std::optional<ChatRect> areaOf(Gtk::Widget& widget) const;
 
   std::shared_ptr<SupportChatModel> model_;
-  std::shared_ptr<PageRoute> route_;
+  ChatComposer composer_;
   Gtk::Box frame_{Gtk::ORIENTATION_VERTICAL, 0};
-  Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 8};
-  Gtk::Button back_;
   Gtk::Label title_;
-  Gtk::ScrolledWindow scroll_;
-  Gtk::Box rows_{Gtk::ORIENTATION_VERTICAL, 10};
   Gtk::Button older_;
   Gtk::Box errorBox_{Gtk::ORIENTATION_VERTICAL, 2};
   Gtk::Label error_;
   Gtk::Label email_;
-  Gtk::Box composerRow_{Gtk::ORIENTATION_HORIZONTAL, 8};
-  Gtk::ScrolledWindow composerScroll_;
-  Gtk::TextView composer_;
-  Gtk::Button send_;
   std::map<int64_t, Gtk::Widget*> rowKeys_;
   std::string rowsKey_;
   // Distance of the view from the list's end, kept across a rebuild.
@@ -77,9 +71,6 @@ class SupportChat : public Gtk::Box {
   sigc::connection changed_;
   sigc::connection account_;
   friend struct SupportChatTestAccess;
-
- public:
-  void attachRoute(std::shared_ptr<PageRoute> route) { route_ = std::move(route); }
 };
 
 // A random UUID version 4 in its 36-character text form.

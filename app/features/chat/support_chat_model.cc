@@ -58,7 +58,7 @@ void SupportChatModel::start() {
     });
   }
   armTimer();
-  spawn(load());
+  spawn(load(), "loading the support chat");
 }
 
 void SupportChatModel::dispose() {
@@ -80,20 +80,20 @@ void SupportChatModel::armTimer() {
 }
 
 void SupportChatModel::tick() {
-  if (resumed_ && (!ports_.onTop || ports_.onTop())) spawn(load());
+  if (resumed_ && (!ports_.onTop || ports_.onTop())) spawn(load(), "loading the support chat");
 }
 
 void SupportChatModel::setResumed(bool resumed) {
   if (disposed_) return;
   const bool was = resumed_;
   resumed_ = resumed;
-  if (resumed && !was) spawn(load());
+  if (resumed && !was) spawn(load(), "loading the support chat");
 }
 
 void SupportChatModel::scheduleVisibilityCheck() {
   std::weak_ptr<SupportChatModel> weak = weak_from_this();
   auto check = [weak] {
-    if (auto self = weak.lock()) spawn(self->markVisible());
+    if (auto self = weak.lock()) spawn(self->markVisible(), "marking support messages seen");
   };
   if (ports_.afterFrame) {
     ports_.afterFrame(check);

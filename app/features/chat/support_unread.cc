@@ -2,6 +2,7 @@
 
 #include "common/json_read.h"
 #include "core/chat/chat_records.h"
+#include "core/diag/log.h"
 #include "core/model/failures.h"
 #include "core/net/api_options.h"
 #include "core/net/app_api_client.h"
@@ -15,6 +16,8 @@ struct SupportUnread::State {
   Ports ports;
   int watchers = 0;
   uint64_t generation = 0;
+  // A read of the current generation is on its way.
+  bool reading = false;
   std::optional<int64_t> value;
   bool failed = false;
   sigc::signal<void()> changed;
@@ -30,8 +33,11 @@ Task<void> run(std::shared_ptr<SupportUnread::State> state, uint64_t generation)
   try {
     Task<int64_t> reading = SupportUnread::read(state->ports.client, *state->ports.account);
     count = co_await std::move(reading);
-  } catch (const std::exception&) {
+  } catch (...) {
+    // A failed read shows as no count; the next invalidation asks again.
+    diag::caught("counting unread support messages");
   }
+  if (generation == state->generation) state->reading = false;
   // A newer read, a change of account or the last watcher gone: this answer is stale.
   if (generation != state->generation || state->watchers == 0) co_return;
   state->value = count;
@@ -43,7 +49,8 @@ void start(std::shared_ptr<SupportUnread::State> state) {
   const uint64_t generation = ++state->generation;
   state->value.reset();
   state->failed = false;
-  spawn(run(state, generation));
+  state->reading = true;
+  spawn(run(state, generation), "counting unread support messages");
 }
 
 }  // namespace
@@ -75,8 +82,9 @@ SupportUnread::Watch& SupportUnread::Watch::operator=(Watch&& other) noexcept {
 
 void SupportUnread::Watch::reset() {
   connection_.disconnect();
+  // A read on its way is kept: a watcher that comes before it answers (a page frame rebuilt
+  // around the badge) takes its answer instead of asking again.
   if (auto state = state_.lock(); state && --state->watchers == 0) {
-    ++state->generation;
     state->value.reset();
     state->failed = false;
   }
@@ -85,7 +93,7 @@ void SupportUnread::Watch::reset() {
 
 SupportUnread::Watch SupportUnread::watch(std::function<void()> changed) {
   auto connection = state_->changed.connect(std::move(changed));
-  if (state_->watchers++ == 0) start(state_);
+  if (state_->watchers++ == 0 && !state_->reading) start(state_);
   return Watch(state_, connection);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtkmm.h>
 
+#include <algorithm>
+
 #include "core/brand/brand.h"
 #include "features/common/cosmic_background.h"
 #include "features/common/fit_label.h"
@@ -28,7 +30,7 @@ void AutoScaffold::setUpdateNotice(std::function<Gtk::Widget*()> factory) {
 
 AutoScaffold::AutoScaffold(Gtk::Widget& body, std::optional<std::string> chat_screen,
                            std::string vpn_status, Gtk::Widget* header, Gtk::Widget* language_flags)
-    : chat_screen_(chat_screen), vpn_status_(std::move(vpn_status)) {
+    : body_(body), chat_screen_(chat_screen), vpn_status_(std::move(vpn_status)) {
   get_style_context()->add_class("vesk-page");
   if (slots().update_notice) update_notice_ = slots().update_notice();
 
@@ -78,6 +80,8 @@ AutoScaffold::AutoScaffold(Gtk::Widget& body, std::optional<std::string> chat_sc
   show_all_children();
 }
 
+AutoScaffold::~AutoScaffold() { clearIdle_.disconnect(); }
+
 void AutoScaffold::placeChatBubble() {
   if (!chat_screen_ || !slots().chat_bubble) return;
   chat_bubble_ = slots().chat_bubble(*chat_screen_, vpn_status_);
@@ -87,18 +91,33 @@ void AutoScaffold::placeChatBubble() {
   chat_bubble_->set_margin_end(4);
   chat_bubble_->set_margin_bottom(10);
   add_overlay(*chat_bubble_);
+  // The bubble stands higher than the footer line: the body ends above it, so the bubble
+  // never covers the body's last row (scrolled to its end, the row comes out from under it).
+  chat_bubble_->signal_size_allocate().connect([this](Gtk::Allocation&) { keepBodyClear(); });
+}
+
+void AutoScaffold::keepBodyClear() {
+  if (!chat_bubble_) return;
+  // Both stand on the page's bottom edge: the bubble with its margin, the footer's line
+  // with its margins.
+  const int bubble = chat_bubble_->get_allocated_height() + chat_bubble_->get_margin_bottom();
+  const int footer = footer_label_->get_allocated_height() + footer_label_->get_margin_top() +
+                     footer_label_->get_margin_bottom();
+  const int clearance = std::max(0, bubble - footer);
+  if (clearance == body_.get_margin_bottom() || clearIdle_.connected()) return;
+  // Not inside an allocation: the new margin lays the page out again.
+  clearIdle_ = Glib::signal_idle().connect([this, clearance] {
+    clearIdle_.disconnect();
+    body_.set_margin_bottom(clearance);
+    return false;
+  });
 }
 
 void AutoScaffold::setVpnStatus(const std::string& vpn_status) {
   if (vpn_status == vpn_status_) return;
   vpn_status_ = vpn_status;
-  if (!chat_bubble_) return;
-  // The bubble carries the status it was made with; a fresh one carries the new status. The
-  // old one is destroyed, not only removed (a removed managed widget stays alive).
-  delete chat_bubble_;
-  chat_bubble_ = nullptr;
-  placeChatBubble();
-  if (chat_bubble_) chat_bubble_->show_all();
+  if (auto* bubble = dynamic_cast<ScaffoldChatBubble*>(chat_bubble_))
+    bubble->setVpnStatus(vpn_status_);
 }
 
 }  // namespace vesk

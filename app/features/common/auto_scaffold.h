@@ -16,6 +16,14 @@ class FitLabel;
 class ScaffoldHeader;
 class CosmicBackground;
 
+// A chat bubble that takes a new status in place. The frame keeps such a bubble through status
+// changes: a new one would ask for the unread count again and lose its badge until it answers.
+class ScaffoldChatBubble {
+ public:
+  virtual ~ScaffoldChatBubble() = default;
+  virtual void setVpnStatus(const std::string& vpn_status) = 0;
+};
+
 // Widgets that later parts of the app provide; each factory returns a managed widget or null.
 struct ScaffoldSlots {
   std::function<Gtk::Widget*()> update_notice;
@@ -34,11 +42,13 @@ class AutoScaffold : public Gtk::Overlay {
                std::string vpn_status = "unknown", Gtk::Widget* header = nullptr,
                Gtk::Widget* language_flags = nullptr);
 
+  ~AutoScaffold() override;
+
   static void setSlots(ScaffoldSlots slots);
   // Sets the update notice's factory alone, keeping the other slots.
   static void setUpdateNotice(std::function<Gtk::Widget*()> factory);
 
-  // The status the chat bubble hands on to the assistant; a new one renews the bubble.
+  // The status the chat bubble hands on to the assistant; the bubble stays.
   void setVpnStatus(const std::string& vpn_status);
 
   // What the frame shows, for callers and tests.
@@ -51,15 +61,18 @@ class AutoScaffold : public Gtk::Overlay {
  private:
   static ScaffoldSlots& slots();
   void placeChatBubble();
+  void keepBodyClear();
 
   Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 0};
   CosmicBackground* starfield_ = nullptr;
   ScaffoldHeader* header_row_ = nullptr;
   Gtk::Widget* update_notice_ = nullptr;
   Gtk::Widget* chat_bubble_ = nullptr;
+  Gtk::Widget& body_;
   FitLabel* footer_label_ = nullptr;
   std::optional<std::string> chat_screen_;
   std::string vpn_status_;
+  sigc::connection clearIdle_;
 };
 
 }  // namespace vesk

@@ -4,10 +4,12 @@
 #include <sigc++/adaptors/track_obj.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "core/theme/motion.h"
 #include "core/theme/theme.h"
+#include "features/common/focus_keeper.h"
 
 namespace vesk {
 namespace {
@@ -41,7 +43,7 @@ BottomSheet* BottomSheet::open(Gtk::Widget& from, Gtk::Widget& content) {
     delete &content;
     return nullptr;
   }
-  return new BottomSheet(*page, content);
+  return new BottomSheet(*page, from, content);
 }
 
 BottomSheet* BottomSheet::of(Gtk::Widget& inside) {
@@ -51,11 +53,25 @@ BottomSheet* BottomSheet::of(Gtk::Widget& inside) {
   return nullptr;
 }
 
-BottomSheet::BottomSheet(Gtk::Overlay& page, Gtk::Widget& content)
+BottomSheet::BottomSheet(Gtk::Overlay& page, Gtk::Widget& from, Gtk::Widget& content)
     : page_(page), content_(content) {
   addFeatureStyles(kCss);
   const MotionSheetStyle style = motionSheetStyleOf(page);
   closeMs_ = style.close_ms;
+  // The control that opened the sheet takes the focus back; else whatever had it.
+  Gtk::Widget* opener = &from;
+  if (!from.get_can_focus()) {
+    auto* window = dynamic_cast<Gtk::Window*>(page.get_toplevel());
+    opener = window ? window->get_focus() : nullptr;
+  }
+  if (opener) {
+    opener_ = opener;
+    openerName_ = focus_keeper::explicitName(*opener);
+    opener->add_destroy_notify_callback(this, [](void* data) -> void* {
+      static_cast<BottomSheet*>(data)->opener_ = nullptr;
+      return nullptr;
+    });
+  }
 
   auto* scrim = Gtk::make_managed<Gtk::EventBox>();
   scrim->get_style_context()->add_class("vesk-sheet-scrim");
@@ -91,16 +107,24 @@ BottomSheet::BottomSheet(Gtk::Overlay& page, Gtk::Widget& content)
     close();
     return true;
   });
-  // Escape closes the newest sheet wherever the focus is in the window, so the window hears
-  // it before any widget does.
-  if (auto* window = dynamic_cast<Gtk::Window*>(page_.get_toplevel())) {
-    escape_ = window->signal_key_press_event().connect(
-        [this](GdkEventKey* key) {
-          if (key->keyval != GDK_KEY_Escape || closing_ || !isTop()) return false;
-          close();
-          return true;
-        },
-        false);
+  panel_ = sheet;
+
+  // Keys first reach the window: Escape closes the newest sheet wherever the focus is, and
+  // Tab never leaves it.
+  if (Gtk::Window* window = this->window()) {
+    keys_ = window->signal_key_press_event().connect(
+        [this](GdkEventKey* key) { return onKey(key); }, false);
+    // Whatever else moves the focus behind the sheet (arrow keys, a mnemonic), it comes back.
+    focusGuard_ = window->signal_set_focus().connect([this](Gtk::Widget* next) {
+      if (!next || holds(*next) || closing_ || !isTop() || focusIdle_.connected()) return;
+      focusIdle_ = Glib::signal_idle().connect([this] {
+        focusIdle_.disconnect();
+        Gtk::Window* w = this->window();
+        Gtk::Widget* now = w ? w->get_focus() : nullptr;
+        if (now && !holds(*now) && !closing_ && isTop()) moveFocus(GTK_DIR_TAB_FORWARD);
+        return false;
+      });
+    });
   }
   openSheets().push_back(this);
   // The content goes with the scrim; so does this controller.
@@ -113,13 +137,80 @@ BottomSheet::BottomSheet(Gtk::Overlay& page, Gtk::Widget& content)
   scrim->show_all();
   gtk_grab_add(GTK_WIDGET(scrim->gobj()));
   revealer->set_reveal_child(true);
-  content.child_focus(Gtk::DIR_TAB_FORWARD);
+  // The controls can take the focus once they are on the screen.
+  panel_->signal_map().connect([this] {
+    Gtk::Window* w = this->window();
+    Gtk::Widget* now = w ? w->get_focus() : nullptr;
+    if (!closing_ && isTop() && !(now && holds(*now))) moveFocus(GTK_DIR_TAB_FORWARD);
+  });
+  if (panel_->get_mapped()) moveFocus(GTK_DIR_TAB_FORWARD);
 }
 
 BottomSheet::~BottomSheet() {
-  escape_.disconnect();
+  keys_.disconnect();
+  focusGuard_.disconnect();
+  focusIdle_.disconnect();
+  if (opener_) opener_->remove_destroy_notify_callback(this);
   auto& sheets = openSheets();
   sheets.erase(std::remove(sheets.begin(), sheets.end(), this), sheets.end());
+}
+
+Gtk::Window* BottomSheet::window() const {
+  auto* window = dynamic_cast<Gtk::Window*>(page_.get_toplevel());
+  return window && window->get_is_toplevel() ? window : nullptr;
+}
+
+bool BottomSheet::holds(Gtk::Widget& widget) const {
+  return &widget == panel_ || widget.is_ancestor(*panel_);
+}
+
+bool BottomSheet::onKey(GdkEventKey* key) {
+  if (closing_ || !isTop()) return false;
+  const unsigned keyval = key->keyval;
+  switch (keyval) {
+    case GDK_KEY_Escape:
+      close();
+      return true;
+    case GDK_KEY_Tab:
+    case GDK_KEY_KP_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+      moveFocus(keyval == GDK_KEY_ISO_Left_Tab || (key->state & GDK_SHIFT_MASK)
+                    ? GTK_DIR_TAB_BACKWARD
+                    : GTK_DIR_TAB_FORWARD);
+      return true;
+    default:
+      break;
+  }
+  // Never a key for a control behind the sheet: the focus comes inside first.
+  Gtk::Window* window = this->window();
+  Gtk::Widget* focus = window ? window->get_focus() : nullptr;
+  if (!key->is_modifier && (!focus || !holds(*focus))) {
+    moveFocus(GTK_DIR_TAB_FORWARD);
+    return true;
+  }
+  return false;
+}
+
+void BottomSheet::moveFocus(int direction) {
+  Gtk::Window* window = this->window();
+  if (!window) return;
+  const auto dir = static_cast<Gtk::DirectionType>(direction);
+  Gtk::Widget* focus = window->get_focus();
+  if (focus && holds(*focus) && panel_->child_focus(dir)) return;
+  // From outside, or past the last control: start again at the sheet's near end.
+  window->unset_focus();
+  panel_->child_focus(dir);
+}
+
+void BottomSheet::giveFocusBack() {
+  Gtk::Window* window = this->window();
+  if (!window) return;
+  Gtk::Widget* focus = window->get_focus();
+  // Only the focus that the sheet held: one the user has put elsewhere stays there.
+  if (focus && !holds(*focus)) return;
+  std::vector<std::string> names;
+  if (!openerName_.empty()) names.push_back(openerName_);
+  focus_keeper::moveTo(page_, opener_, std::move(names));
 }
 
 bool BottomSheet::isTop() const {
@@ -137,6 +228,19 @@ void BottomSheet::close() {
   closing_ = true;
   closingSignal_.emit();
   gtk_grab_remove(GTK_WIDGET(scrim_->gobj()));
+  giveFocusBack();
+  // Sliding away, its controls are no stops for Tab any more.
+  std::function<void(GtkWidget*)> unfocusable = [&unfocusable](GtkWidget* widget) {
+    gtk_widget_set_can_focus(widget, FALSE);
+    if (!GTK_IS_CONTAINER(widget)) return;
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer walk) {
+          (*static_cast<std::function<void(GtkWidget*)>*>(walk))(child);
+        },
+        &unfocusable);
+  };
+  unfocusable(GTK_WIDGET(panel_->gobj()));
   revealer_->set_transition_duration(closeMs_);
   revealer_->set_reveal_child(false);
   if (closeMs_ == 0 || !revealer_->get_mapped()) {

@@ -2,6 +2,7 @@
 // the widget that opens them (the page frame), never in a window of their own.
 #pragma once
 
+#include <gdk/gdk.h>
 #include <sigc++/connection.h>
 #include <sigc++/signal.h>
 
@@ -9,6 +10,7 @@
 
 namespace Gtk {
 class Overlay;
+class Window;
 class Revealer;
 class Widget;
 }  // namespace Gtk
@@ -19,7 +21,9 @@ class BottomSheet {
  public:
   // Opens `content` (a managed widget that the sheet takes) from the bottom edge of the page
   // that holds `from`, over a dimmed scrim; a tap on the scrim or Escape closes it. While it
-  // is open nothing else of the window takes input. Null when `from` is in no page.
+  // is open nothing else of the window takes input: the keyboard focus moves into it, Tab
+  // and Shift+Tab go round inside it, and on closing the focus goes back to `from` (or to the
+  // control that took its place). Null when `from` is in no page.
   static BottomSheet* open(Gtk::Widget& from, Gtk::Widget& content);
 
   // The sheet that holds `inside`, or null.
@@ -36,20 +40,33 @@ class BottomSheet {
   BottomSheet& operator=(const BottomSheet&) = delete;
 
  private:
-  BottomSheet(Gtk::Overlay& page, Gtk::Widget& content);
+  BottomSheet(Gtk::Overlay& page, Gtk::Widget& from, Gtk::Widget& content);
   ~BottomSheet();
   void finish();
   // The newest open sheet of its window.
   bool isTop() const;
+  Gtk::Window* window() const;
+  bool holds(Gtk::Widget& widget) const;
+  // Moves the focus to the next control inside in `direction`, round from the far end.
+  void moveFocus(int direction);
+  bool onKey(GdkEventKey* key);
+  void giveFocusBack();
 
   Gtk::Overlay& page_;
   Gtk::Widget& content_;
   Gtk::Widget* scrim_ = nullptr;
+  Gtk::Widget* panel_ = nullptr;
+  // Where the focus goes back on closing; null once it is gone, then its name finds the
+  // control that took its place.
+  Gtk::Widget* opener_ = nullptr;
+  std::string openerName_;
   Gtk::Revealer* revealer_ = nullptr;
   bool closing_ = false;
   int closeMs_ = 0;
   sigc::signal<void()> closingSignal_;
-  sigc::connection escape_;
+  sigc::connection keys_;
+  sigc::connection focusGuard_;
+  sigc::connection focusIdle_;
 };
 
 // A short message at the bottom of the page that holds `from`, gone after a few seconds (not

@@ -66,7 +66,9 @@ void PageNavigator::popUntil(const std::shared_ptr<PageRoute>& route) {
   while (!routes_.empty() && routes_.back() != route) remove(routes_.back());
 }
 
-void PageNavigator::remove(const std::shared_ptr<PageRoute>& route) {
+void PageNavigator::remove(const std::shared_ptr<PageRoute>& given) {
+  // Held here: `given` may be the stack's own entry (pop, popUntil), which the erase frees.
+  const std::shared_ptr<PageRoute> route = given;
   if (!route || route->navigator_ != this) return;
   auto it = std::find(routes_.begin(), routes_.end(), route);
   if (it == routes_.end()) return;
@@ -75,8 +77,11 @@ void PageNavigator::remove(const std::shared_ptr<PageRoute>& route) {
   Gtk::Widget* page = route->page_;
   route->page_ = nullptr;
   showTop();
-  // Removing the managed page from the stack drops its last reference.
+  // A managed widget only removed from its container stays alive (and a page goes on
+  // listening and polling): it is deleted once the event that removed it is done, since that
+  // may be one of the page's own (its Back button, its Escape key).
   Gtk::Stack::remove(*page);
+  Glib::signal_idle().connect_once([page] { delete page; });
   route->popped_.complete({});
 }
 

@@ -60,7 +60,7 @@ void logDropped(const char* what, const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     g_debug("geo report: %s failed: %s", what, e.what());
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("sending the location report");
     g_debug("geo report: %s failed", what);
   }
 }
@@ -139,7 +139,7 @@ Task<std::string> GeoReport::transport() {
     auto link = ports_.linkTransport();
     co_return co_await std::move(link);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("reading the network kind");
     co_return "other";
   }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/async/completer.h"
+#include "core/diag/log.h"
 #include "core/i18n/tr.h"
 #include "core/notifications/notifications_api.h"
 #include "core/platform/app_prefs.h"
@@ -40,10 +41,8 @@ Task<void> quietly(const char* what, F step) {
   try {
     Task<void> running = step();
     co_await std::move(running);
-  } catch (const std::exception& e) {
-    g_debug("%s failed: %s", what, e.what());
   } catch (...) {
-    g_debug("%s failed", what);
+    diag::caught(what);
   }
 }
 
@@ -106,6 +105,9 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
   std::shared_ptr<DesktopNotifier> notifier;
   // The start of the component while one runs; the callers of that moment share it.
   std::optional<Signal> starting;
+  // The permission sync of each account while one runs: attach and askOnce both sync right
+  // after a sign-in, and the second waits for the first instead of sending again.
+  std::map<int64_t, Signal> permissionSyncs;
 
   void cancelPollTimer() {
     if (pollTimer) sched->cancel(pollTimer);
@@ -137,7 +139,7 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
       auto self = weak.lock();
       if (!self) return;
       self->pollTimer = 0;
-      spawn(poll(self));
+      spawn(poll(self), "polling the notices");
     });
   }
 
@@ -300,6 +302,15 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
     Prefs* prefs = self->ports.prefs;
     if (prefs && prefs->getString(key) == now) co_return;
     if (!self->ports.api) co_return;
+    const int64_t accountId = auth.account.accountId;
+    if (auto running = self->permissionSyncs.find(accountId);
+        running != self->permissionSyncs.end()) {
+      Signal joined = running->second;
+      co_await joined;
+      co_return;
+    }
+    Signal done;
+    self->permissionSyncs.emplace(accountId, done);
     try {
       auto api = self->ports.api();
       Task<NoticePrefs> saving = api->savePrefs(auth, std::nullopt, now);
@@ -307,7 +318,11 @@ struct NotificationCenter::State : std::enable_shared_from_this<State> {
       if (prefs && !prefs->setString(key, now)) g_debug("the sent permission could not be noted");
     } catch (const std::exception& e) {
       g_debug("notification permission not sent: %s", e.what());
+    } catch (...) {
+      g_debug("notification permission not sent");
     }
+    self->permissionSyncs.erase(accountId);
+    done.complete({});
   }
 
   void cache(const NoticePrefs& prefs) {
@@ -361,8 +376,8 @@ void NotificationCenter::attach(const AuthAuthenticated& auth) {
   s.attached = accountId;
   s.cancelUnreadTimer();
   s.armUnread();
-  spawn(State::startPolling(state_, accountId));
-  spawn(State::syncPermission(state_, auth));
+  spawn(State::startPolling(state_, accountId), "starting the notice poll");
+  spawn(State::syncPermission(state_, auth), "sending the notification permission");
 }
 
 void NotificationCenter::detach() {
@@ -374,7 +389,7 @@ void NotificationCenter::detach() {
 }
 
 void NotificationCenter::pollNow() {
-  if (state_->attached) spawn(State::poll(state_));
+  if (state_->attached) spawn(State::poll(state_), "polling the notices");
 }
 
 void NotificationCenter::assistantReplied(const std::string& text) {
@@ -388,9 +403,11 @@ void NotificationCenter::assistantReplied(const std::string& text) {
     const uint32_t id = static_cast<uint32_t>(kAssistantFirstId - self->assistantCounter % 1000);
     ++self->assistantCounter;
     std::string title = tr("Ассистент ответил", "The assistant replied", "助手已回复");
-    spawn(quietly("assistant reply notice", [self, id, title, body]() {
-      return State::show(self, id, title, body, NoticeTap{"open", std::nullopt});
-    }));
+    spawn(quietly("assistant reply notice",
+                  [self, id, title, body]() {
+                    return State::show(self, id, title, body, NoticeTap{"open", std::nullopt});
+                  }),
+          "showing the assistant reply notice");
   } catch (const std::exception& e) {
     g_debug("assistant reply notice failed: %s", e.what());
   }

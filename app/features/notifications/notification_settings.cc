@@ -13,6 +13,7 @@
 #include "core/theme/theme.h"
 #include "features/auth/auth_notifier.h"
 #include "features/common/bottom_sheet.h"
+#include "features/common/focus_keeper.h"
 #include "features/notifications/notification_center.h"
 
 namespace vesk {
@@ -59,14 +60,30 @@ Task<void> NotificationSettingsModel::load() {
     failure = std::current_exception();
   }
   if (failure) {
-    diag::caught(failure);
+    diag::caught("loading the notification settings", failure);
     if (!shown_) co_return;
     permission_ = permission;
-    error_ = tr("Не удалось загрузить настройки. Проверьте подключение к интернету.",
-                "Couldn't load the settings. Check your internet.",
-                "无法加载设置。请检查您的网络连接。");
+    error_ = Error::load;
   }
   changed();
+}
+
+std::optional<std::string> NotificationSettingsModel::error() const {
+  if (!error_) return std::nullopt;
+  switch (*error_) {
+    case Error::load:
+      return tr("Не удалось загрузить настройки. Проверьте подключение к интернету.",
+                "Couldn't load the settings. Check your internet.",
+                "无法加载设置。请检查您的网络连接。");
+    case Error::save:
+      return tr("Не удалось сохранить. Попробуйте ещё раз.", "Couldn't save. Please try again.",
+                "无法保存，请重试。");
+    case Error::allow:
+      return tr("Разрешите уведомления для Vesk Dovi в настройках системы.",
+                "Allow notifications for Vesk Dovi in the system settings.",
+                "请在系统设置中允许 Vesk Dovi 发送通知。");
+  }
+  return std::nullopt;
 }
 
 Task<void> NotificationSettingsModel::toggle(std::string category, bool value) {
@@ -90,11 +107,10 @@ Task<void> NotificationSettingsModel::toggle(std::string category, bool value) {
     failure = std::current_exception();
   }
   if (failure) {
-    diag::caught(failure);
+    diag::caught("changing a notification setting", failure);
     if (shown_) {
       switches_ = before;
-      error_ = tr("Не удалось сохранить. Попробуйте ещё раз.", "Couldn't save. Please try again.",
-                  "无法保存，请重试。");
+      error_ = Error::save;
     }
   }
   if (!shown_) co_return;
@@ -109,9 +125,7 @@ Task<void> NotificationSettingsModel::allow() {
   Task<std::string> asking = center.requestPermission();
   const std::string answer = co_await std::move(asking);
   if (answer != "granted" && !center.openSystemSettings() && shown_) {
-    error_ = tr("Разрешите уведомления для Vesk Dovi в настройках системы.",
-                "Allow notifications for Vesk Dovi in the system settings.",
-                "请在系统设置中允许 Vesk Dovi 发送通知。");
+    error_ = Error::allow;
   }
   const std::string now = center.permission();
   if (auto auth = session()) {
@@ -173,7 +187,10 @@ NotificationSettingsSheet::NotificationSettingsSheet(
   allow_.add(allowLabel_);
   allow_.set_halign(Gtk::ALIGN_START);
   styleOutlined(allow_);
-  allow_.signal_clicked().connect([this] { spawn(model_->allow()); });
+  allow_.signal_clicked().connect([this] { spawn(model_->allow(), "allowing notifications"); });
+  // The hint goes once the permission is known: the first switch then takes the focus.
+  focus_keeper::setSuccessors(allow_, {"notify-expiry", "notify-broadcast", "notify-update",
+                                       "notify-assistant", "notify-support"});
   hint_.pack_start(allow_, Gtk::PACK_SHRINK);
   hint_.set_no_show_all(true);
   pack_start(hint_, Gtk::PACK_SHRINK);
@@ -207,7 +224,7 @@ NotificationSettingsSheet::NotificationSettingsSheet(
   changed_ = model_->signalChanged().connect([this] { render(); });
   Relabel::follow(*this, [this] { render(); });
   render();
-  spawn(model_->load());
+  spawn(model_->load(), "loading the notification settings");
 }
 
 NotificationSettingsSheet::~NotificationSettingsSheet() {
@@ -246,7 +263,7 @@ void NotificationSettingsSheet::buildRows() {
     toggle->signal_state_set().connect(
         [this, name](bool on) {
           // Only the state decides what the switch shows; a click asks it to change.
-          if (!rendering_) spawn(model_->toggle(name, on));
+          if (!rendering_) spawn(model_->toggle(name, on), "changing a notification setting");
           return true;
         },
         false);
@@ -312,6 +329,8 @@ void NotificationSettingsSheet::render() {
     error_.hide();
   }
   rendering_ = false;
+  // A switch disabled during its save takes the focus back once the save is over.
+  focus_keeper::settle(*this);
 }
 
 NotificationsButton::NotificationsButton(

@@ -50,7 +50,8 @@ class NotificationSettingsModel : public std::enable_shared_from_this<Notificati
 
   const std::optional<Switches>& switches() const { return switches_; }
   const std::string& permission() const { return permission_; }
-  const std::optional<std::string>& error() const { return error_; }
+  // The error line in the current interface language; none without an error.
+  std::optional<std::string> error() const;
   bool saving() const { return saving_; }
   sigc::signal<void()>& signalChanged() { return changed_; }
 
@@ -64,7 +65,9 @@ class NotificationSettingsModel : public std::enable_shared_from_this<Notificati
   Ports ports_;
   std::optional<Switches> switches_;
   std::string permission_ = "unknown";
-  std::optional<std::string> error_;
+  // Kept as what went wrong, not as text, so the line follows a change of language.
+  enum class Error { load, save, allow };
+  std::optional<Error> error_;
   bool saving_ = false;
   bool shown_ = true;
   sigc::signal<void()> changed_;

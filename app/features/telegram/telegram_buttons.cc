@@ -142,7 +142,8 @@ TelegramButtons::TelegramButtons(LinkOpener opener)
   };
   for (const auto& entry : entries) {
     auto* link = Gtk::make_managed<RoundLink>(entry.icon, entry.label, entry.tooltip);
-    link->signal_clicked().connect([this, target = entry.link] { spawn(go(target)); });
+    link->signal_clicked().connect(
+        [this, target = entry.link] { spawn(go(target), "opening a Telegram link"); });
     pack_start(*link, Gtk::PACK_SHRINK);
     links_.push_back(link);
   }

@@ -161,7 +161,7 @@ void AppUpdateProvider::start() {
       done.complete(outcome);
     }
   };
-  spawn(run(this, alive_, mine));
+  spawn(run(this, alive_, mine), "checking for an update");
 }
 
 namespace {

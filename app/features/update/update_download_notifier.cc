@@ -56,7 +56,7 @@ void UpdateDownloadNotifier::Inner::build() {
     return;
   }
   set(UpdateFetch{FetchPhase::downloading, update->version, std::nullopt});
-  spawn(run(shared_from_this(), current, update->version, *update->file));
+  spawn(run(shared_from_this(), current, update->version, *update->file), "downloading the update");
 }
 
 Task<void> UpdateDownloadNotifier::Inner::run(std::shared_ptr<Inner> self, uint64_t generation,
@@ -98,7 +98,7 @@ Task<void> UpdateDownloadNotifier::Inner::run(std::shared_ptr<Inner> self, uint6
       self->set(UpdateFetch{FetchPhase::ready, version, *path});
       co_return;
     }
-    diag::caught(failure);
+    diag::caught("downloading the update", failure);
     if (attempt >= self->ports.retryDelaysMs.size()) {
       self->running.reset();
       self->set(UpdateFetch{FetchPhase::failed, version, std::nullopt});

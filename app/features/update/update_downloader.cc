@@ -1,5 +1,6 @@
 #include "features/update/update_downloader.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -17,6 +19,7 @@
 #include "core/net/http_client.h"
 #include "core/net/service_tunnel.h"
 #include "features/update/file_digest.h"
+#include "features/update/update_folder.h"
 
 namespace vesk::update {
 namespace {
@@ -28,15 +31,39 @@ std::system_error fileError(const std::string& what, const fs::path& path, int e
   return std::system_error(error, std::generic_category(), what + " " + path.string());
 }
 
-// The length of a plain file; none when there is no such file.
-std::optional<int64_t> plainFileSize(const fs::path& path) {
+// The length of the plain file `name` in the folder; none when there is no such file.
+std::optional<int64_t> plainFileSize(const UpdateFolder& folder, const std::string& name) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
   return static_cast<int64_t>(st.st_size);
 }
 
-void removeIfPresent(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw fileError("Could not delete", path);
+void removeIfPresent(const UpdateFolder& folder, const std::string& name) {
+  if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+    throw fileError("Could not delete", folder.path() / name);
+  }
+}
+
+// Deletes every plain file in the folder but those named in `keep`; links and folders stay,
+// and nothing is reached through a link. A file that cannot be deleted is left.
+void keepOnly(const UpdateFolder& folder, const std::string& keep1, const std::string& keep2) {
+  int listed = ::dup(folder.fd());
+  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (!dir) {
+    const int error = errno;
+    if (listed >= 0) ::close(listed);
+    throw fileError("Could not list", folder.path(), error);
+  }
+  ::rewinddir(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == keep1 || name == keep2) continue;
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode)) ::unlinkat(folder.fd(), name.c_str(), 0);
+  }
+  ::closedir(dir);
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -54,6 +81,8 @@ bool isHex64(std::string_view s) { return isLowerHex(s, 64); }
 // The partial file of one receive: opened when the answer's head is accepted, written chunk
 // by chunk, closed in every case.
 struct PartialWrite {
+  std::shared_ptr<UpdateFolder> folder;
+  std::string name;
   fs::path path;
   int64_t size = 0;
   int64_t resumeFrom = 0;
@@ -85,7 +114,7 @@ struct PartialWrite {
       start = resumeFrom;
     }
     // No symlink is followed: the package is only ever written inside the updates folder.
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::openat(folder->fd(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 || ::ftruncate(fd, start) != 0 || ::lseek(fd, start, SEEK_SET) != start) {
       failure = std::make_exception_ptr(fileError("Could not write", path));
       close();
@@ -119,7 +148,7 @@ bool mirrorMayHelp(std::exception_ptr error) {
   } catch (const UpdateDownloadException&) {
     return true;
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("downloading the update");
     return false;
   }
 }
@@ -157,19 +186,22 @@ fs::path UpdateDownloader::partial(const UpdateFile& file) const {
   return t;
 }
 
-Task<std::string> UpdateDownloader::sha(fs::path file) {
+namespace {
+
+// The SHA-256 of what `open` gives, in lower-case hex. Hashing a package of up to 1 GiB would
+// hold the main loop up for seconds: a worker opens and reads the file and touches only the
+// job (which keeps what `open` needs alive); the result comes back on the main loop.
+Task<std::string> shaOf(std::function<int()> open, fs::path shown) {
   struct Job {
-    fs::path path;
+    std::function<int()> open;
     std::string hex;
     int error = 0;
     Signal done;
   };
   auto job = std::make_shared<Job>();
-  job->path = std::move(file);
-  // Hashing a package of up to 1 GiB would hold the main loop up for seconds; the worker
-  // touches only the job, and the result comes back on the main loop.
+  job->open = std::move(open);
   std::thread([job] {
-    int fd = ::open(job->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = job->open();
     if (fd < 0) {
       job->error = errno;
     } else {
@@ -188,33 +220,47 @@ Task<std::string> UpdateDownloader::sha(fs::path file) {
         box, [](gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); });
   }).detach();
   co_await job->done;
-  if (job->error) throw fileError("Could not read", job->path, job->error);
+  if (job->error) throw fileError("Could not read", shown, job->error);
   co_return job->hex;
 }
 
+Task<std::string> shaIn(std::shared_ptr<UpdateFolder> folder, std::string name) {
+  fs::path shown = folder->path() / name;
+  return shaOf(
+      [folder, name] {
+        return ::openat(folder->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      },
+      std::move(shown));
+}
+
+}  // namespace
+
+Task<std::string> UpdateDownloader::sha(fs::path file) {
+  return shaOf([file] { return ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }, file);
+}
+
 Task<fs::path> UpdateDownloader::fetch(UpdateFile file, CancelToken token, std::string mirrorUrl) {
-  const fs::path targetPath = target(file);
-  const fs::path partialPath = partial(file);
-  if (g_mkdir_with_parents(cacheDir_.c_str(), 0700) != 0) {
-    throw fileError("Could not create", cacheDir_);
+  const std::string targetName = target(file).filename().string();
+  const std::string partialName = partial(file).filename().string();
+  // Opened once and used by descriptor: a link put anywhere on the way later changes nothing.
+  std::shared_ptr<UpdateFolder> folder;
+  try {
+    folder = std::make_shared<UpdateFolder>(UpdateFolder::open(cacheDir_, /*create=*/true));
+  } catch (const UpdateFolderError& e) {
+    g_warning("update download refused: %s", e.what());
+    throw;
   }
   // The folder keeps only the current package and its partial file.
-  std::error_code listError;
-  for (const auto& entry : fs::directory_iterator(cacheDir_, listError)) {
-    std::error_code ignored;
-    if (!entry.is_regular_file(ignored) || entry.is_symlink(ignored)) continue;
-    if (entry.path() == targetPath || entry.path() == partialPath) continue;
-    fs::remove(entry.path(), ignored);
-  }
-  if (listError) throw std::system_error(listError, "Could not list " + cacheDir_.string());
+  keepOnly(*folder, targetName, partialName);
 
-  if (plainFileSize(targetPath) == file.size && co_await sha(targetPath) == file.sha256) {
-    co_return targetPath;
+  if (plainFileSize(*folder, targetName) == file.size &&
+      co_await shaIn(folder, targetName) == file.sha256) {
+    co_return folder->path() / targetName;
   }
 
   std::exception_ptr first;
   try {
-    co_return co_await receive(folder_ + file.name, file, token);
+    co_return co_await receive(folder, folder_ + file.name, file, token);
   } catch (...) {
     first = std::current_exception();
   }
@@ -224,25 +270,32 @@ Task<fs::path> UpdateDownloader::fetch(UpdateFile file, CancelToken token, std::
   } catch (const std::exception& e) {
     g_debug("update download: the download host failed (%s); trying the mirror", e.what());
   }
-  removeIfPresent(partialPath);
-  co_return co_await receive(std::move(mirrorUrl), file, token);
+  removeIfPresent(*folder, partialName);
+  co_return co_await receive(folder, std::move(mirrorUrl), file, token);
 }
 
-Task<fs::path> UpdateDownloader::receive(std::string url, UpdateFile file, CancelToken token) {
-  const fs::path partialPath = partial(file);
+Task<fs::path> UpdateDownloader::receive(std::shared_ptr<UpdateFolder> folder, std::string url,
+                                         UpdateFile file, CancelToken token) {
+  const std::string partialName = partial(file).filename().string();
+  const std::string targetName = target(file).filename().string();
   auto write = std::make_shared<PartialWrite>();
-  write->path = partialPath;
+  write->folder = folder;
+  write->name = partialName;
+  write->path = folder->path() / partialName;
   write->size = file.size;
   int64_t have = 0;
-  if (auto size = plainFileSize(partialPath)) {
+  if (auto size = plainFileSize(*folder, partialName)) {
     have = *size;
   } else {
     // Whatever else sits under that name (a link, a folder) is not ours to follow.
-    std::error_code ignored;
-    if (fs::is_symlink(fs::symlink_status(partialPath, ignored))) removeIfPresent(partialPath);
+    struct stat st {};
+    if (::fstatat(folder->fd(), partialName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      removeIfPresent(*folder, partialName);
+    }
   }
   if (have >= file.size) {
-    removeIfPresent(partialPath);
+    removeIfPresent(*folder, partialName);
     have = 0;
   }
   write->resumeFrom = have;
@@ -271,15 +324,14 @@ Task<fs::path> UpdateDownloader::receive(std::string url, UpdateFile file, Cance
     std::rethrow_exception(write->failure && !token.cancelled() ? write->failure : failed);
   if (write->have != file.size) throw UpdateDownloadException("incomplete");
 
-  if (co_await sha(partialPath) != file.sha256) {
-    removeIfPresent(partialPath);
+  if (co_await shaIn(folder, partialName) != file.sha256) {
+    removeIfPresent(*folder, partialName);
     throw UpdateDownloadException("checksum mismatch");
   }
-  const fs::path targetPath = target(file);
-  if (::rename(partialPath.c_str(), targetPath.c_str()) != 0) {
-    throw fileError("Could not rename", partialPath);
+  if (::renameat(folder->fd(), partialName.c_str(), folder->fd(), targetName.c_str()) != 0) {
+    throw fileError("Could not rename", write->path);
   }
-  co_return targetPath;
+  co_return folder->path() / targetName;
 }
 
 std::optional<fs::path> updateCacheDir(const char* xdgCacheHome, const char* home) {

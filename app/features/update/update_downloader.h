@@ -19,6 +19,8 @@ class HttpClient;
 
 namespace vesk::update {
 
+class UpdateFolder;
+
 // A download that the server's answer spoiled; the mirror may still have it.
 class UpdateDownloadException : public std::runtime_error {
  public:
@@ -35,7 +37,8 @@ class UpdateFetcher {
  public:
   virtual ~UpdateFetcher() = default;
   // The verified package file, or throws: an UpdateDownloadException, an HttpError (a
-  // cancelled token included) or a std::system_error for the file system.
+  // cancelled token included), an UpdateFolderError for a folder that may not hold a
+  // package, or a std::system_error for the file system.
   virtual Task<std::filesystem::path> fetch(UpdateFile file, CancelToken token,
                                             std::string mirrorUrl) = 0;
 };
@@ -64,7 +67,8 @@ class UpdateDownloader final : public UpdateFetcher {
   static Task<std::string> sha(std::filesystem::path file);
 
  private:
-  Task<std::filesystem::path> receive(std::string url, UpdateFile file, CancelToken token);
+  Task<std::filesystem::path> receive(std::shared_ptr<UpdateFolder> folder, std::string url,
+                                      UpdateFile file, CancelToken token);
 
   std::filesystem::path cacheDir_;
   std::shared_ptr<net::HttpClient> client_;

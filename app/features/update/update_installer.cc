@@ -5,22 +5,44 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/async/scheduler.h"
 #include "core/platform/child_process.h"
 #include "features/update/file_digest.h"
+#include "features/update/update_downloader.h"
+#include "features/update/update_folder.h"
 #include "vesk/deployment.h"
 
 namespace vesk::update {
 
 std::optional<std::string> packageFileProblem(const std::filesystem::path& path,
-                                              const UpdateFile& file) {
+                                              const UpdateFile& file,
+                                              const std::filesystem::path& updatesDir) {
   if (!path.is_absolute()) return "the path is not absolute";
+  // Compared by name: root resolves the same path again, so it must be this one, not one
+  // that only leads to the same place.
+  if (path.parent_path() != updatesDir || !path.has_filename()) {
+    return "the file is not in the app's updates folder " + updatesDir.string();
+  }
+  std::optional<UpdateFolder> folder;
+  try {
+    folder.emplace(UpdateFolder::open(updatesDir, /*create=*/false));
+  } catch (const std::exception& e) {
+    return std::string("the updates folder is refused: ") + e.what();
+  }
   // The descriptor is what gets checked, so a link or a swapped name cannot slip through
   // between looking and reading; O_NONBLOCK keeps a pipe under that name from stalling us.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return "the file cannot be opened without following links";
+  int fd = ::openat(folder->fd(), path.filename().c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return "the file is missing";
+    if (error == ELOOP) return "the file is a link";
+    return std::string("the file cannot be opened: ") + g_strerror(error);
+  }
   std::optional<std::string> problem;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -44,6 +66,9 @@ LinuxUpdateInstaller::LinuxUpdateInstaller(Ports ports) : ports_(std::move(ports
   if (ports_.updateProgram.empty())
     ports_.updateProgram.append(root).append("/runtime/vesk-update");
   if (ports_.launcher.empty()) ports_.launcher.append(root).append("/vesk-sarn");
+  if (!ports_.updatesDir) {
+    ports_.updatesDir = updateCacheDir(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"));
+  }
   if (!ports_.scheduler) ports_.scheduler = &MainLoopScheduler::instance();
   if (!ports_.run) ports_.run = runToExit;
   if (!ports_.startDetached) ports_.startDetached = vesk::startDetached;
@@ -57,7 +82,11 @@ LinuxUpdateInstaller::LinuxUpdateInstaller(Ports ports) : ports_(std::move(ports
 
 Task<InstallResult> LinuxUpdateInstaller::install(ReadyPackage package) {
   // Checked right before the call: root will read whatever file this path names.
-  if (auto problem = packageFileProblem(package.path, package.file)) {
+  if (!ports_.updatesDir) {
+    g_warning("update install refused: there is no updates folder");
+    co_return InstallResult::failed;
+  }
+  if (auto problem = packageFileProblem(package.path, package.file, *ports_.updatesDir)) {
     g_warning("update install refused: %s", problem->c_str());
     co_return InstallResult::failed;
   }

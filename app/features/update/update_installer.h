@@ -33,10 +33,13 @@ class UpdateInstaller {
   virtual Task<InstallResult> install(ReadyPackage package) = 0;
 };
 
-// Why the file may not go to the privileged update program, or none: it must be our own
-// plain file (not a link), writable by nobody else, with the entry's size and SHA-256.
+// Why the file may not go to the privileged update program, or none: it must sit directly in
+// the app's own updates folder `updatesDir` (reached without following links, the user's,
+// mode 0700), and be our own plain file (not a link), writable by nobody else, with the
+// entry's size and SHA-256.
 std::optional<std::string> packageFileProblem(const std::filesystem::path& path,
-                                              const UpdateFile& file);
+                                              const UpdateFile& file,
+                                              const std::filesystem::path& updatesDir);
 
 class LinuxUpdateInstaller final : public UpdateInstaller {
  public:
@@ -44,6 +47,8 @@ class LinuxUpdateInstaller final : public UpdateInstaller {
     std::string pkexec = "/usr/bin/pkexec";
     std::string updateProgram;  // default: <install root>/runtime/vesk-update
     std::string launcher;       // default: <install root>/vesk-sarn
+    // The folder a package must sit in; default: the app's updates folder in the user's cache.
+    std::optional<std::filesystem::path> updatesDir;
     Scheduler* scheduler = nullptr;
     // Exit status of the finished program; -1 when it could not run.
     std::function<Task<int>(std::vector<std::string> argv)> run;

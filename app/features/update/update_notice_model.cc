@@ -144,7 +144,8 @@ void UpdateNoticeModel::press() {
       alive->installing = false;
       if (result) alive->show(installText(*result, version, folder));
     };
-    spawn(run(alive, ports_.installer, std::move(package), update.version, folder));
+    spawn(run(alive, ports_.installer, std::move(package), update.version, folder),
+          "installing the update");
     return;
   }
 
@@ -164,7 +165,8 @@ void UpdateNoticeModel::press() {
       alive->show(downloadedText(version, "sudo apt install ./", "Vesk-Dovi_amd64.deb"));
     }
   };
-  spawn(run(alive, ports_.opener, update.url, update.version, ports_.platform, folder));
+  spawn(run(alive, ports_.opener, update.url, update.version, ports_.platform, folder),
+        "opening the update link");
 }
 
 }  // namespace vesk::update

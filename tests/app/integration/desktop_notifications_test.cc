@@ -318,15 +318,17 @@ TEST_F(DesktopNotificationsTest, WithoutADaemonTheComponentDoesNotStart) {
   BusNotifier notifier(BusNotifier::Options{bus.busAddress()});
   bool failed = false;
   bool done = false;
-  spawn([](BusNotifier& n, bool& f, bool& d) -> Task<void> {
-    try {
-      Task<void> starting = n.init("Open", [](const std::string&) {});
-      co_await std::move(starting);
-    } catch (const std::exception&) {
-      f = true;
-    }
-    d = true;
-  }(notifier, failed, done));
+  spawn(
+      [](BusNotifier& n, bool& f, bool& d) -> Task<void> {
+        try {
+          Task<void> starting = n.init("Open", [](const std::string&) {});
+          co_await std::move(starting);
+        } catch (const std::exception&) {
+          f = true;
+        }
+        d = true;
+      }(notifier, failed, done),
+      "a test step");
   ASSERT_TRUE(test::runUntil([&] { return done; }, 30));
   EXPECT_TRUE(failed);
 }

@@ -6,14 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "core/async/block_on.h"
 #include "core/net/desktop_tunnel_engine.h"
 #include "core/net/tunnel_entry.h"
+#include "support/proc_stat.h"
 
 namespace vesk {
 namespace {
@@ -65,10 +70,8 @@ bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 // a zombie, which kill(pid, 0) still finds.
 bool running(int pid) {
   if (!alive(pid)) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  auto stat = testing::processStat(pid);
+  return stat && stat->state != 'Z';
 }
 
 // Our children are reaped by the main loop's child watch, which runs when SIGCHLD arrives. False
@@ -93,21 +96,9 @@ std::string firstArgumentOf(int pid) {
 // not.
 std::vector<int> coreChildren() {
   std::vector<int> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // The parent's id is the second field after the parenthesised program name.
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    int parent = 0;
-    rest >> state >> parent;
-    const int pid = std::stoi(name);
-    if (parent == getpid() && firstArgumentOf(pid) == kCore) out.push_back(pid);
+  for (pid_t pid : testing::processIds()) {
+    auto stat = testing::processStat(pid);
+    if (stat && stat->parent == getpid() && firstArgumentOf(pid) == kCore) out.push_back(pid);
   }
   return out;
 }
@@ -266,6 +257,96 @@ TEST_F(DesktopTunnelEngineTest, PidFileOfAStrangerIsDeletedAndTheProcessLeftAlon
   ASSERT_TRUE(blockOn(engine.start(config(port), {port})));
   EXPECT_TRUE(running(stranger));
   blockOn(engine.stop());
+}
+
+// Unblocks a reader stuck opening a FIFO with no writer: after the limit it opens the FIFO for
+// writing and closes it at once, so the reader sees an empty file. The open succeeds only while
+// a reader holds the FIFO, so whether it did tells that something blocked there; and the test
+// goes on instead of hanging.
+class FifoWatchdog {
+ public:
+  FifoWatchdog(fs::path fifo, std::chrono::milliseconds limit)
+      : thread_([this, fifo = std::move(fifo), limit] {
+          std::unique_lock lock(mutex_);
+          if (wake_.wait_for(lock, limit, [this] { return done_; })) return;
+          std::error_code ec;
+          if (!fs::is_fifo(fs::symlink_status(fifo, ec))) return;
+          const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+          fired_ = fd >= 0;
+        }) {}
+  ~FifoWatchdog() { finish(); }
+  FifoWatchdog(const FifoWatchdog&) = delete;
+  FifoWatchdog& operator=(const FifoWatchdog&) = delete;
+  // true when the watchdog had to unblock a reader.
+  bool finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+TEST_F(DesktopTunnelEngineTest, PidFileThatIsNotASmallRegularFileIsUnreadable) {
+  // A live core of an earlier run whose id each odd pid file below leads to, one way or another:
+  // none of them may end it, and none may hold up the start.
+  PortHold orphanHold;
+  auto first = std::make_unique<DesktopTunnelEngine>(kCore);
+  ASSERT_TRUE(blockOn(first->start(config(orphanHold.port()), {orphanHold.port()})));
+  const int orphan = first->pid();
+  first.reset();
+  ASSERT_TRUE(running(orphan));
+  // Its own pid file goes; each case below puts something else in its place.
+  fs::remove(pidFile());
+
+  const fs::path aside = dir_ / "aside";
+  const fs::path fifo = dir_ / "fifo";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(pidFile().c_str(), 0600), 0); }},
+      {"link to a fifo",
+       [&] {
+         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+         fs::create_symlink(fifo, pidFile());
+       }},
+      {"link to a pid file",
+       [&] {
+         std::ofstream(aside) << orphan;
+         fs::create_symlink(aside, pidFile());
+       }},
+      {"directory", [&] { fs::create_directory(pidFile()); }},
+      {"oversized file",
+       [&] { std::ofstream(pidFile()) << orphan << std::string(64 * 1024, ' '); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    // The FIFO the pid file is or leads to, if any; no reader should ever wait on it.
+    FifoWatchdog watchdog(fs::exists(fifo) ? fifo : pidFile(), std::chrono::seconds(5));
+    DesktopTunnelEngine engine(kCore);
+    PortHold hold;
+    const bool started = blockOn(engine.start(config(hold.port()), {hold.port()}));
+    EXPECT_FALSE(watchdog.finish()) << "the start blocked on the FIFO";
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(running(orphan));
+    blockOn(engine.stop());
+    fs::remove_all(pidFile());
+    fs::remove(fifo);
+    fs::remove(aside);
+  }
 }
 
 TEST_F(DesktopTunnelEngineTest, ACoreThatEndsWhileALeftoverHoldsItsInputFailsTheStart) {

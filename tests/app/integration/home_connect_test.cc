@@ -95,7 +95,7 @@ TEST_F(HomeConnect, AnEngineFailureIsShownWithItsCodeAndReported) {
   press();
   EXPECT_EQ(home->status(), AutoStatus::disconnected);
   ASSERT_TRUE(home->failure());
-  EXPECT_EQ(home->failure()->message,
+  EXPECT_EQ(home->failure()->message(),
             "Something went wrong. Please try again. (code: engine_core_dns)");
   EXPECT_TRUE(home->failure()->retry);
   EXPECT_EQ(reported, std::vector<std::string>{"engine_core_dns"});
@@ -107,7 +107,7 @@ TEST_F(HomeConnect, ADismissedPromptAsksToAllowTheConnection) {
   makeReal();
   press();
   ASSERT_TRUE(home->failure());
-  EXPECT_EQ(home->failure()->message, "Allow the VPN connection in the system dialog.");
+  EXPECT_EQ(home->failure()->message(), "Allow the VPN connection in the system dialog.");
   EXPECT_EQ(home->failure()->code, "permission");
   g_unsetenv("VESK_FAKE_PKEXEC_REFUSE");
 }

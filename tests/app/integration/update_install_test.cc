@@ -39,7 +39,10 @@ class UpdateInstallTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/vesk-update-install-XXXXXX";
     dir_ = ::mkdtemp(pattern);
-    package_ = dir_ / "eeeeeeeeeeeeeeee-Vesk-Dovi_amd64.deb";
+    updates_ = dir_ / "cache" / "vesk-dovi" / "updates";
+    fs::create_directories(updates_);
+    ::chmod(updates_.c_str(), 0700);
+    package_ = updates_ / "eeeeeeeeeeeeeeee-Vesk-Dovi_amd64.deb";
     bytes_ = std::string(70'000, 'k');
     std::ofstream(package_, std::ios::binary) << bytes_;
     ::chmod(package_.c_str(), 0600);
@@ -76,6 +79,7 @@ class UpdateInstallTest : public ::testing::Test {
                                  bool realRelaunch = false) {
     LinuxUpdateInstaller::Ports ports;
     ports.scheduler = &clock_;
+    ports.updatesDir = updates_;
     ports.launcher = std::move(launcher);
     if (!realRelaunch) {
       ports.startDetached = [this](const std::vector<std::string>& argv) {
@@ -96,6 +100,7 @@ class UpdateInstallTest : public ::testing::Test {
 
   VirtualScheduler clock_;
   fs::path dir_;
+  fs::path updates_;
   fs::path package_;
   std::string bytes_;
   UpdateFile file_;

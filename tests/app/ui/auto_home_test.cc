@@ -5,19 +5,29 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
+#include "app/api_fakes.h"
+#include "app/chat_fakes.h"
 #include "app/fake_home_containers.h"
 #include "app/home_fixture.h"
 #include "app/ui/ui_support.h"
 #include "core/i18n/app_lang.h"
 #include "core/i18n/app_lang_notifier.h"
 #include "core/i18n/relabel.h"
+#include "core/net/http_client.h"
+#include "core/net/url.h"
 #include "core/platform/lifecycle.h"
 #include "features/account/account_sheet.h"
 #include "features/android_auto/connection/connected_route_label.h"
 #include "features/android_auto/connection/vpn_errors.h"
 #include "features/android_auto/home/auto_home.h"
+#include "features/chat/chat_bubble.h"
+#include "features/chat/support_unread.h"
+#include "features/chat/vindra_mark.h"
+#include "features/common/auto_scaffold.h"
 #include "features/common/bottom_sheet.h"
 #include "features/telegram/telegram_buttons.h"
 
@@ -207,7 +217,7 @@ TEST_F(AutoHomeView, AFailedConnectOffersRetrySupportAndCopiesOnlyTheCode) {
   clock.runPending();
   settle();
   ASSERT_TRUE(home->failure());
-  const std::string message = home->failure()->message;
+  const std::string message = home->failure()->message();
   EXPECT_EQ(v.statusLabel()->get_text(), message);
   EXPECT_TRUE(shown(v.retryButton()));
   EXPECT_TRUE(shown(v.supportButton()));
@@ -286,7 +296,7 @@ TEST_F(AutoHomeView, TheSimpleLayoutKeepsTheStatusAndShowsTheMessageBeneath) {
   settle();
   EXPECT_EQ(v.statusLabel()->get_text(), "VPN is off");
   EXPECT_TRUE(shown(v.failureLabel()));
-  EXPECT_EQ(v.failureLabel()->get_text(), home->failure()->message);
+  EXPECT_EQ(v.failureLabel()->get_text(), home->failure()->message());
   shot("home_simple_failure");
 
   // A press while connecting cancels there.
@@ -338,6 +348,51 @@ TEST_F(AutoHomeView, CompactRuleOnRealWindows) {
   settle();
   test::pumpUntil([&] { return !v.compactNow(); });
   EXPECT_EQ(v.connectButton()->size(), 264);
+}
+
+// The Telegram links of the last one.
+std::vector<Gtk::Widget*> roundLinks(Gtk::Widget& root) {
+  std::vector<Gtk::Widget*> found;
+  std::function<void(Gtk::Widget&)> visit = [&](Gtk::Widget& w) {
+    if (w.get_style_context()->has_class("vesk-round-link") && w.get_can_focus()) {
+      found.push_back(&w);
+    }
+    if (auto* c = dynamic_cast<Gtk::Container*>(&w)) {
+      for (Gtk::Widget* child : c->get_children()) visit(*child);
+    }
+  };
+  visit(root);
+  return found;
+}
+
+// In a short window (not compact at 700 x 600) the full layout is taller than its room: the
+// scrollbar stays drawn to show that it goes on, and a link that takes the keyboard focus is
+// scrolled fully into view.
+TEST_F(AutoHomeView, ATallPageShowsItScrollsAndScrollsTheFocusIntoView) {
+  auto& v = open(700, 600, true);
+  ASSERT_FALSE(v.compactNow());
+  const std::vector<Gtk::Widget*> links = roundLinks(v);
+  ASSERT_EQ(links.size(), 3u);
+  Gtk::Widget* channel = links.back();
+  Gtk::ScrolledWindow* scroll = nullptr;
+  for (Gtk::Widget* at = channel->get_parent(); at && !scroll; at = at->get_parent()) {
+    scroll = dynamic_cast<Gtk::ScrolledWindow*>(at);
+  }
+  ASSERT_NE(scroll, nullptr);
+  auto adjustment = scroll->get_vadjustment();
+  ASSERT_GT(adjustment->get_upper(), adjustment->get_page_size()) << "the page fits: no test";
+  // Drawn beside the page, not over it only while scrolling.
+  EXPECT_LT(scroll->get_child()->get_allocated_width(), scroll->get_allocated_width());
+  int x = 0, y = 0;
+  auto inView = [&] {
+    channel->translate_coordinates(*scroll, 0, 0, x, y);
+    return y >= 0 && y + channel->get_allocated_height() <= scroll->get_allocated_height();
+  };
+  ASSERT_FALSE(inView()) << "the link is in view already: no test";
+  channel->grab_focus();
+  settle();
+  EXPECT_TRUE(inView()) << "the link's top at " << y;
+  shot("home_full_focus_on_channel_en");
 }
 
 TEST_F(AutoHomeView, AdvancedModeListsTheRoutesWithNumberedNamesakes) {
@@ -418,6 +473,78 @@ TEST_F(AutoHomeView, SignOutReadsSigningOutAndDisablesTheControls) {
   EXPECT_TRUE(reads);
   clock.advance(3000);
   EXPECT_EQ(signOuts, 1);
+}
+
+// The chat bubble stays through the status changes of the home: the badge keeps its count with
+// no new request (nothing blinks while one would load), the bubble keeps the keyboard focus, and
+// a tap opens the assistant with the status of now.
+TEST_F(AutoHomeView, TheChatBubbleStaysThroughStatusChanges) {
+  test::FakeChatAccount chatAccount;
+  chatAccount.signIn(7);
+  auto adapter = std::make_shared<test::ScriptedAdapter>(clock, [](const net::HttpRequest& r) {
+    auto url = net::Url::parse(r.url);
+    if (r.method == "GET" && url && url->path == "/v1/chat/support/unread")
+      return test::Outcome::ok(R"({"unread":3})", 5000);
+    return test::Outcome::status(404);
+  });
+  net::ClientDefaults defaults;
+  defaults.baseUrl = "https://api.test/v1";
+  SupportUnread unread({net::HttpClient::create(adapter, defaults), &chatAccount});
+  auto asked = [&] { return adapter->log.size(); };
+  std::vector<std::string> assistant;
+  ChatBubble::Ports bubblePorts;
+  bubblePorts.unread = &unread;
+  bubblePorts.account = &chatAccount;
+  bubblePorts.openAssistant = [&](Gtk::Widget&, const std::string& s, const std::string& vpn) {
+    assistant.push_back(s + " " + vpn);
+  };
+  ChatBubble* bubble = nullptr;  // the frame's bubble: the last one made
+  AutoScaffold::setSlots({nullptr, [&](const std::string& s, const std::string& vpn) {
+                            return bubble = Gtk::make_managed<ChatBubble>(s, vpn, bubblePorts);
+                          }});
+  struct Reset {
+    ~Reset() { AutoScaffold::setSlots({}); }
+  } reset;
+
+  vpn.startGate.emplace();
+  fetchGate.emplace();
+  auto& v = open();
+  advance(5000);
+  ASSERT_NE(bubble, nullptr);
+  ASSERT_TRUE(bubble->badgeShown());
+  ASSERT_EQ(asked(), 1u);
+  Gtk::Widget* focusable = bubble->mark().button();
+  focusable->grab_focus();
+  ASSERT_EQ(window_->get_focus(), focusable);
+
+  auto expectKept = [&](const char* status) {
+    EXPECT_EQ(asked(), 1u) << status;
+    EXPECT_TRUE(bubble->badgeShown()) << status;
+    EXPECT_EQ(bubble->unread(), 3) << status;
+    Gtk::Widget* focus = window_->get_focus();
+    EXPECT_TRUE(focus && (focus == bubble || focus->is_ancestor(*bubble))) << status;
+  };
+  v.connectButton()->clicked();
+  clock.runPending();
+  settle();
+  ASSERT_EQ(home->status(), AutoStatus::connecting);
+  expectKept("connecting");
+  fetchGate->complete({});
+  clock.runPending();
+  settle();
+  vpn.startGate->complete({});
+  clock.runPending();
+  settle();
+  ASSERT_EQ(home->status(), AutoStatus::connected);
+  expectKept("connected");
+  advance(5000);
+  expectKept("connected, later");
+
+  // Signed out, the tap opens the assistant, which learns the status of now.
+  chatAccount.signOut();
+  settle();
+  bubble->tap();
+  EXPECT_EQ(assistant, std::vector<std::string>{"home connected"});
 }
 
 TEST_F(AutoHomeView, ScreenshotsOfBothLayoutsInThreeLanguages) {

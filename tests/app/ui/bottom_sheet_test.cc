@@ -63,12 +63,15 @@ class BottomSheetOnItsOwnServer : public ::testing::Test {
     return n;
   }
 
-  void pressEscape() {
+  void pressEscape() { pressKey(GDK_KEY_Escape); }
+
+  void pressKey(guint keyval, bool shift = false) {
     GdkWindow* target = window_->get_window()->gobj();
     GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(target));
     GdkEvent* e = gdk_event_new(GDK_KEY_PRESS);
     e->key.window = GDK_WINDOW(g_object_ref(target));
-    e->key.keyval = GDK_KEY_Escape;
+    e->key.keyval = keyval;
+    e->key.state = shift ? GDK_SHIFT_MASK : 0;
     e->key.time = GDK_CURRENT_TIME;
     gdk_event_set_device(e, gdk_seat_get_keyboard(seat));
     gtk_main_do_event(e);
@@ -114,6 +117,44 @@ TEST_F(BottomSheetOnItsOwnServer, EscapeClosesTheNewestSheetWhereverTheFocusIs) 
   pressEscape();
   test::pumpUntil([&] { return firstGone; });
   EXPECT_EQ(openScrims(), 0);
+}
+
+// The sheet is modal for the keyboard: the focus moves in, Tab and Shift+Tab go round its
+// controls, and Escape gives the focus back to the control that opened it.
+TEST_F(BottomSheetOnItsOwnServer, TheFocusGoesInStaysInsideAndComesBackToTheOpener) {
+  Gtk::Button opener("open");
+  opener.set_valign(Gtk::ALIGN_END);
+  page_.add_overlay(opener);
+  opener.show();
+  opener.grab_focus();
+  auto* content = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
+  auto* first = Gtk::make_managed<Gtk::Button>("first");
+  auto* second = Gtk::make_managed<Gtk::Button>("second");
+  first->set_name("first");
+  second->set_name("second");
+  content->pack_start(*first, Gtk::PACK_SHRINK);
+  content->pack_start(*second, Gtk::PACK_SHRINK);
+  bool gone = false;
+  watchGone(*content, &gone);
+  BottomSheet::open(opener, *content);
+  test::pumpUntil([&] { return content->get_mapped(); });
+  EXPECT_TRUE(first->is_focus());
+  struct Step {
+    bool shift;
+    Gtk::Widget* lands;
+  };
+  for (const Step& step : {Step{false, second}, Step{false, first}, Step{true, second},
+                           Step{true, first}, Step{true, second}}) {
+    pressKey(GDK_KEY_Tab, step.shift);
+    test::drain();
+    EXPECT_TRUE(step.lands->is_focus())
+        << (step.shift ? "Shift+Tab" : "Tab") << " left the focus on "
+        << (window_->get_focus() ? window_->get_focus()->get_name() : "nothing");
+  }
+  pressEscape();
+  test::pumpUntil([&] { return gone; });
+  EXPECT_TRUE(opener.is_focus());
+  static_cast<Gtk::Container&>(page_).remove(opener);
 }
 
 TEST_F(BottomSheetOnItsOwnServer, ATapOnTheScrimClosesTheSheetAndFreesIt) {

@@ -9,6 +9,7 @@
 #include "app/notification_fakes.h"
 #include "app/ui/ui_support.h"
 #include "core/i18n/app_lang.h"
+#include "core/i18n/relabel.h"
 #include "features/common/bottom_sheet.h"
 #include "features/notifications/notification_center.h"
 
@@ -118,6 +119,14 @@ TEST_F(NotificationSettingsTest, AFailedSaveTurnsTheSwitchBackAndSaysSo) {
   EXPECT_TRUE(sheet->errorLabel().get_visible());
   test::redrawn(window_);
   test::screenshot(window_, "notification-settings-save-failed");
+
+  // The error line follows a language switch as every other text of the sheet does.
+  AppLangTestAccess::set(AppLang::ru);
+  Relabel::signalRelabel().emit(AppLang::ru);
+  EXPECT_EQ(sheet->errorLabel().get_text(), "Не удалось сохранить. Попробуйте ещё раз.");
+  AppLangTestAccess::set(AppLang::en);
+  Relabel::signalRelabel().emit(AppLang::en);
+  EXPECT_EQ(sheet->errorLabel().get_text(), "Couldn't save. Please try again.");
 
   // A save that goes through takes the service's answer and clears the error.
   api_->saveAnswers.push_back(

@@ -110,6 +110,32 @@ TEST_F(ScaffoldTest, StarfieldIsNotRepaintedForTheSameSize) {
   test::screenshot(window, "page_frame_home");
 }
 
+// The bubble stands above the footer line at the right; the body ends above it, so the last
+// row of a page (the home's Telegram links) is never under the bubble.
+TEST_F(ScaffoldTest, TheChatBubbleCoversNothingOfTheBody) {
+  AutoScaffold::setSlots({nullptr, [](const std::string&, const std::string&) {
+                            auto* bubble = Gtk::make_managed<Gtk::Button>();
+                            bubble->set_size_request(64, 64);
+                            return bubble;
+                          }});
+  Gtk::Window window;
+  window.set_default_size(360, 640);
+  auto* body = Gtk::make_managed<Gtk::Box>();
+  AutoScaffold frame(*body, std::string("home"));
+  window.add(frame);
+  test::showAndWaitDrawn(window);
+  ASSERT_NE(frame.chatBubble(), nullptr);
+  int x = 0, bubbleTop = 0, bodyTop = 0;
+  auto clear = [&] {
+    frame.chatBubble()->translate_coordinates(frame, 0, 0, x, bubbleTop);
+    body->translate_coordinates(frame, 0, 0, x, bodyTop);
+    return bodyTop + body->get_allocated_height() <= bubbleTop;
+  };
+  test::pumpUntil(clear);
+  EXPECT_LE(bodyTop + body->get_allocated_height(), bubbleTop);
+  EXPECT_GT(body->get_allocated_height(), 400);
+}
+
 TEST_F(ScaffoldTest, FooterShrinksToFitItsLine) {
   Gtk::Window window;
   FitLabel label;

@@ -28,7 +28,8 @@ namespace {
 // action of its own.
 Gtk::Widget* makeHomeStandIn(SessionSource& session) {
   auto* signOut = Gtk::make_managed<Gtk::Button>("Sign out");
-  signOut->signal_clicked().connect([&session] { spawn(session.signOutThisDevice()); });
+  signOut->signal_clicked().connect(
+      [&session] { spawn(session.signOutThisDevice(), "sign out this device"); });
   return signOut;
 }
 

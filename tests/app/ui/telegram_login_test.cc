@@ -20,29 +20,7 @@ namespace vesk {
 namespace {
 
 // Types one character into the focused widget as a key press would.
-void typeKey(Gtk::Window& window, guint keyval) {
-  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-    GdkEvent* event = gdk_event_new(type);
-    event->key.window = GDK_WINDOW(g_object_ref(window.get_window()->gobj()));
-    event->key.send_event = TRUE;
-    event->key.time = GDK_CURRENT_TIME;
-    event->key.keyval = keyval;
-    GdkKeymapKey* keys = nullptr;
-    gint n = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()),
-                                          keyval, &keys, &n) &&
-        n > 0) {
-      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-      event->key.group = static_cast<guint8>(keys[0].group);
-    }
-    g_free(keys);
-    gdk_event_set_device(
-        event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
-  }
-  test::drain();
-}
+void typeKey(Gtk::Window& window, guint keyval) { test::pressKey(window, keyval); }
 
 void typeText(Gtk::Window& window, const std::string& text) {
   for (char c : text) typeKey(window, gdk_unicode_to_keyval(static_cast<unsigned char>(c)));

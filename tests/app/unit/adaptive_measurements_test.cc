@@ -1,6 +1,7 @@
 // The measurement rounds in virtual time over a stand-in for the system and the service.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -370,6 +371,30 @@ TEST_F(AdaptiveRouteTest, ProbeRowsAreCheckedAndScored) {
   EXPECT_EQ(history[firstKey]["score"], 250);  // round((2 × 300 + 100 + 50) / 3)
   EXPECT_EQ(history[hbKey]["hits"], 0);
   EXPECT_EQ(history[hbKey]["score"], 70);
+}
+
+TEST_F(AdaptiveRouteTest, StoredHistoryOlderThanAWeekGoesEvenAtTheEdgeOfTheRange) {
+  const std::string recent = std::string(24, 'a'), week = std::string(24, 'b'),
+                    oldest = std::string(24, 'c'), edge = std::string(24, 'd');
+  auto entry = [](int64_t at) {
+    return Json{{"at", at}, {"tech", "vless"}, {"hits", 3}, {"score", 100}};
+  };
+  // Times on disk are outside input: one at the very bottom of the range, taken from now,
+  // must not wrap round into a recent one.
+  io_->stored = {{"networks",
+                  {{key("7", kWifi),
+                    {{"history",
+                      {{recent, entry(kStartWall - 1000)},
+                       {week, entry(kStartWall - 604'800'001)},
+                       {oldest, entry(INT64_MIN)},
+                       {edge, entry(INT64_MIN + 1)}}}}}}}};
+  tick();
+  ASSERT_EQ(io_->submitted.size(), 1u);
+  const Json& history = record(key("7", kWifi))["history"];
+  EXPECT_TRUE(history.contains(recent));
+  EXPECT_FALSE(history.contains(week));
+  EXPECT_FALSE(history.contains(oldest));
+  EXPECT_FALSE(history.contains(edge));
 }
 
 TEST_F(AdaptiveRouteTest, ScoreStartsAfreshAfterAFailedProbe) {

@@ -151,7 +151,7 @@ Task<void> failing(Scheduler& s, std::exception_ptr failure) {
   std::rethrow_exception(failure);
 }
 
-TEST(AsyncCore, ASpawnedTaskThatFailsLeavesALogLineWithoutTheFailureText) {
+TEST(AsyncCore, AFailureLeavesALogLineNamingTheOperationWithoutTheFailureText) {
   static const bool installed = [] {
     g_log_set_writer_func(listen, nullptr, nullptr);
     return true;
@@ -160,20 +160,34 @@ TEST(AsyncCore, ASpawnedTaskThatFailsLeavesALogLineWithoutTheFailureText) {
   std::vector<std::pair<GLogLevelFlags, std::string>> lines;
   listening = &lines;
   VirtualScheduler s;
-  spawn(failing(s, std::make_exception_ptr(std::runtime_error("code 123456 for token abc"))));
-  spawn(failing(s, std::make_exception_ptr(TimeoutError())));
+  spawn(failing(s, std::make_exception_ptr(std::runtime_error("code 123456 for token abc"))),
+        "reading the stored thing");
+  spawn(failing(s, std::make_exception_ptr(TimeoutError())), "waiting for the answer");
   EXPECT_TRUE(lines.empty()) << "nothing is written before the tasks fail";
   s.advance(5);
+  // A failure caught in place, and one kept for later, name theirs too.
+  try {
+    throw std::logic_error("secret 987654");
+  } catch (...) {
+    diag::caught("checking the thing");
+  }
+  diag::caught("finishing the thing",
+               std::make_exception_ptr(std::runtime_error("token xyz 555555")));
   listening = nullptr;
 
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].first, G_LOG_LEVEL_WARNING);
+  EXPECT_NE(lines[0].second.find("reading the stored thing"), std::string::npos) << lines[0].second;
   EXPECT_NE(lines[0].second.find("std::runtime_error"), std::string::npos) << lines[0].second;
   EXPECT_EQ(lines[1].first, G_LOG_LEVEL_DEBUG);
+  EXPECT_NE(lines[1].second.find("waiting for the answer"), std::string::npos) << lines[1].second;
   EXPECT_NE(lines[1].second.find("Timed out"), std::string::npos) << lines[1].second;
+  EXPECT_NE(lines[2].second.find("checking the thing"), std::string::npos) << lines[2].second;
+  EXPECT_NE(lines[2].second.find("std::logic_error"), std::string::npos) << lines[2].second;
+  EXPECT_NE(lines[3].second.find("finishing the thing"), std::string::npos) << lines[3].second;
   for (const auto& [level, text] : lines) {
-    EXPECT_EQ(text.find("123456"), std::string::npos) << text;
-    EXPECT_EQ(text.find("abc"), std::string::npos) << text;
+    for (const char* secret : {"123456", "abc", "987654", "xyz", "555555"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
   }
 }
 

@@ -223,6 +223,39 @@ TEST_F(AutoProfileApiTest, TheRequestAndTheProfile) {
   EXPECT_EQ(r.options.get(net::OptionKey<int64_t>{"accountId"}), 42);
 }
 
+// A refusal kept on the screen is worded in the language of the moment it is read.
+TEST_F(AutoProfileApiTest, RefusalsAreWordedInTheLanguageOfTheMomentTheyAreRead) {
+  struct Case {
+    Outcome answer;
+    const char* en;
+    const char* ru;
+  };
+  const Case cases[] = {
+      {answer(401), "Couldn't check your access. Please try again.",
+       "Не удалось проверить доступ. Попробуйте ещё раз."},
+      {answer(403), "Your subscription is inactive.", "Ваша подписка неактивна."},
+      {answer(200, R"({"outbounds":[]})"), "Couldn't load the Auto mode profile.",
+       "Не удалось загрузить профиль режима «Авто»."},
+      {answer(404), "Auto mode is temporarily unavailable. Please try again later.",
+       "Режим «Авто» временно недоступен. Попробуйте позже."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.en);
+    script_ = {c.answer};
+    auto done = get();
+    ASSERT_TRUE(done.isCompleted());
+    try {
+      done.peek();
+      ADD_FAILURE() << "no refusal";
+    } catch (const AutoAccessError& e) {
+      EXPECT_EQ(e.message(), c.en);
+      AppLangTestAccess::set(AppLang::ru);
+      EXPECT_EQ(e.message(), c.ru);
+      AppLangTestAccess::set(AppLang::en);
+    }
+  }
+}
+
 TEST_F(AutoProfileApiTest, TheRouteDirectoryComesFromTheMeta) {
   script_ = {answer(200, kProfileWithRoutes)};
   auto done = get();

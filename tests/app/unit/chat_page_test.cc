@@ -79,12 +79,12 @@ class ChatPageTest : public ::testing::Test {
   void settle() { clock_.runPending(); }
   void type(const std::string& text) { composer_ = text; }
   void sendNow() {
-    spawn(model_->send());
+    spawn(model_->send(), "send");
     settle();
   }
   void pick(std::optional<std::string> bytes) {
     picked_ = Completer<std::optional<std::string>>();
-    spawn(model_->pickAttachment());
+    spawn(model_->pickAttachment(), "pick attachment");
     settle();
     picked_.complete(std::move(bytes));
     settle();
@@ -341,11 +341,13 @@ TEST_F(ChatPageTest, PickFailuresShowTheirTexts) {
        "Choose a photo up to 20 MB.", true},
       {[]() -> std::optional<std::string> { throw std::runtime_error("Empty photo"); },
        "Could not open the photo.", true},
+      {[]() -> std::optional<std::string> { throw PhotoDimensionsFailure(); },
+       "This photo has too many pixels. Choose a smaller picture.", true},
       {[] { return std::optional<std::string>(""); }, "Could not open the photo.", true},
   };
   for (const Case& c : cases) {
     picked_ = Completer<std::optional<std::string>>();
-    spawn(model_->pickAttachment());
+    spawn(model_->pickAttachment(), "pick attachment");
     settle();
     EXPECT_TRUE(model_->picking());
     try {
@@ -396,11 +398,11 @@ TEST_F(ChatPageTest, ANewConversationClearsOnlyAfterTheServiceReset) {
   on("POST /v1/chat/reset",
      {Outcome::fail(net::HttpErrorKind::connectionError), Outcome::status(500)});
   make();
-  spawn(model_->reset());
+  spawn(model_->reset(), "reset");
   settle();
   EXPECT_EQ(model_->messages().size(), 1u);
   EXPECT_FALSE(model_->error().has_value());
-  spawn(model_->reset());
+  spawn(model_->reset(), "reset");
   settle();
   EXPECT_TRUE(model_->messages().empty());
 }

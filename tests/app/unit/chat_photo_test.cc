@@ -1,14 +1,19 @@
 // Chat photos on generated pictures: the decode size, the quality ladder, the first frame of
-// an animation, headers that announce absurd sizes, and the picker's size bound.
+// an animation, headers that announce absurd sizes, the picker's size bound, and the main loop
+// that keeps running while a photo is read.
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/async/block_on.h"
 #include "core/chat/chat_api.h"
@@ -215,21 +220,57 @@ std::string pngHeader(uint32_t width, uint32_t height) {
          idat + be32(crc32Of(idat)) + be32(0) + "IEND" + be32(crc32Of("IEND"));
 }
 
-TEST(ChatPhoto, AbsurdHeadersAreRefusedBeforeDecoding) {
+// A small real JPEG whose frame header is rewritten to announce width x height.
+std::string jpegAnnouncing(uint16_t width, uint16_t height) {
+  std::string jpeg = encoded(generated(16, 16, 0), "jpeg");
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (uint8_t(jpeg[i]) == 0xff &&
+        (uint8_t(jpeg[i + 1]) == 0xc0 || uint8_t(jpeg[i + 1]) == 0xc2)) {
+      jpeg[i + 5] = char(height >> 8);
+      jpeg[i + 6] = char(height & 0xff);
+      jpeg[i + 7] = char(width >> 8);
+      jpeg[i + 8] = char(width & 0xff);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpeg;
+}
+
+// A file of a few hundred bytes may announce a picture of gigabytes. What the decoder would
+// have to allocate is judged from the header: a PNG is decoded whole before it is scaled, so
+// one far beyond the 1600 x 1600 the upload keeps (the 11000 x 11000 that froze the window) is
+// refused at once; a JPEG is decoded at up to an eighth of its sides, so a big one passes.
+TEST(ChatPhoto, HeadersThatAnnounceTooManyPixelsAreRefusedBeforeDecoding) {
   struct Case {
-    uint32_t w, h;
+    const char* name;
+    std::string bytes;
     bool refused;
   };
-  for (const Case& c : {Case{100'000, 100'000, true}, Case{65'535, 65'535, true},
-                        Case{20'000, 10'000, true}, Case{2'000, 1'000, false}}) {
+  const Case cases[] = {
+      {"png 100000 x 100000", pngHeader(100'000, 100'000), true},
+      {"png 65535 x 65535", pngHeader(65'535, 65'535), true},
+      {"png 20000 x 10000", pngHeader(20'000, 10'000), true},
+      {"png 11000 x 11000", pngHeader(11'000, 11'000), true},
+      {"png 50000 x 1000", pngHeader(50'000, 1'000), true},
+      {"png 2000 x 1000", pngHeader(2'000, 1'000), false},
+      {"jpeg 20000 x 16000", jpegAnnouncing(20'000, 16'000), false},
+      {"jpeg 65000 x 65000", jpegAnnouncing(65'000, 65'000), true},
+  };
+  for (const Case& c : cases) {
     std::string failure;
+    bool typed = false;
     try {
-      blockOn(prepareChatPhoto(pngHeader(c.w, c.h)));
+      blockOn(prepareChatPhoto(c.bytes));
+    } catch (const PhotoDimensionsFailure& e) {
+      failure = e.what();
+      typed = true;
     } catch (const FormatFailure& e) {
       failure = e.what();
     }
     // A header within the bound reaches the decoder, which may read the short data or not.
-    EXPECT_EQ(failure == "Photo dimensions too large", c.refused) << c.w << "x" << c.h;
+    EXPECT_EQ(failure == "Photo dimensions too large", c.refused) << c.name << ": " << failure;
+    EXPECT_EQ(typed, c.refused) << c.name;
   }
 }
 
@@ -276,6 +317,61 @@ TEST_F(ChatPhotoPick, TheSizeBoundIs20MiB) {
 TEST_F(ChatPhotoPick, NothingChosenYieldsNothing) {
   EXPECT_EQ(blockOn(pickChatPhoto(chooser(std::nullopt))), std::nullopt);
   EXPECT_EQ(blockOn(pickChatPhoto(chooser(std::string()))), std::nullopt);
+}
+
+// The file is read and decoded off the main loop: here the read waits until a main-loop timer
+// has fired, which it could never do if the read ran on the loop. The result comes back on the
+// loop's own thread.
+TEST_F(ChatPhotoPick, TheMainLoopRunsWhileThePhotoIsRead) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool reading = false;
+    bool fired = false;
+    std::string path;
+  } gate;
+  const std::string png = encoded(generated(40, 30, 0), "png");
+  PhotoFileReader read = [&](const std::string& path) {
+    std::unique_lock<std::mutex> lock(gate.mutex);
+    gate.reading = true;
+    gate.path = path;
+    // Bounded, so a read on the loop shows as a failure rather than a hang.
+    gate.wake.wait_for(lock, std::chrono::seconds(10), [&] { return gate.fired; });
+    return png;
+  };
+  // A main-loop timer that fires once the read has begun.
+  GSource* timer = g_timeout_source_new(1);
+  g_source_set_callback(
+      timer,
+      [](gpointer data) -> gboolean {
+        auto* g = static_cast<Gate*>(data);
+        std::lock_guard<std::mutex> lock(g->mutex);
+        if (!g->reading) return G_SOURCE_CONTINUE;
+        g->fired = true;
+        g->wake.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &gate, nullptr);
+  g_source_attach(timer, nullptr);
+
+  const std::thread::id loop = std::this_thread::get_id();
+  std::optional<std::thread::id> resumedOn;
+  auto picking = [&]() -> Task<std::optional<std::string>> {
+    Task<std::optional<std::string>> inner = pickChatPhoto(chooser("/chosen/p.png"), read);
+    std::optional<std::string> jpeg = co_await std::move(inner);
+    resumedOn = std::this_thread::get_id();
+    co_return jpeg;
+  };
+  std::optional<std::string> jpeg = blockOn(picking());
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  EXPECT_TRUE(gate.fired) << "the main loop stood still while the photo was read";
+  EXPECT_EQ(gate.path, "/chosen/p.png");
+  EXPECT_EQ(resumedOn, loop);
+  ASSERT_TRUE(jpeg);
+  Pixbuf back = decoded(*jpeg);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(gdk_pixbuf_get_width(back.get()), 40);
 }
 
 TEST_F(ChatPhotoPick, AChosenPictureBecomesAJpeg) {

@@ -332,7 +332,8 @@ TEST_F(HomeState, FailuresWhileConnecting) {
     make();
     fetchGate.emplace();
     toggle();
-    (c.fromStart ? vpn.startError : fetchError) = c.error();
+    vpn.startError = c.fromStart ? c.error() : nullptr;
+    fetchError = c.fromStart ? nullptr : c.error();
     const int stopsBefore = vpn.stops;
     fetchGate->complete({});
     clock.runPending();
@@ -340,7 +341,7 @@ TEST_F(HomeState, FailuresWhileConnecting) {
     EXPECT_FALSE(home->busy());
     if (c.message) {
       ASSERT_TRUE(home->failure());
-      EXPECT_EQ(home->failure()->message, *c.message);
+      EXPECT_EQ(home->failure()->message(), *c.message);
       EXPECT_EQ(home->failure()->code, c.code);
       EXPECT_EQ(home->failure()->retry, c.retry);
     } else {
@@ -360,13 +361,59 @@ TEST_F(HomeState, FailuresWhileConnecting) {
   }
 }
 
+// A failure that stays on the screen with "Try again" is read in the language of the moment,
+// as every other text is.
+TEST_F(HomeState, AFailureWithTryAgainFollowsALanguageSwitch) {
+  struct Case {
+    const char* name;
+    std::function<std::exception_ptr()> error;
+    bool fromStart;
+    const char* en;
+    const char* ru;
+  };
+  const Case cases[] = {
+      {"transport",
+       [] {
+         return std::make_exception_ptr(net::HttpError(net::HttpErrorKind::connectionError, "x"));
+       },
+       false, "No connection to the server. Check your internet.",
+       "Нет связи с сервером. Проверьте интернет."},
+      {"engine code", [] { return std::make_exception_ptr(VpnPlatformError("engine_core_dns")); },
+       true, "Something went wrong. Please try again. (code: engine_core_dns)",
+       "Что-то пошло не так. Попробуйте ещё раз. (код: engine_core_dns)"},
+      {"permission", [] { return std::make_exception_ptr(VpnPlatformError("permission")); }, true,
+       "Allow the VPN connection in the system dialog.",
+       "Разрешите VPN-подключение в системном окне."},
+      {"containers unavailable",
+       [] { return std::make_exception_ptr(ContainerRoutesUnavailable()); }, false,
+       "No servers are currently available for this network.",
+       "Для этой сети сейчас нет доступных серверов."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    vpn.startError = c.fromStart ? c.error() : nullptr;
+    fetchError = c.fromStart ? nullptr : c.error();
+    make();
+    toggle();
+    ASSERT_TRUE(home->failure());
+    EXPECT_TRUE(home->failure()->retry);
+    EXPECT_EQ(home->failure()->message(), c.en);
+    AppLangTestAccess::set(AppLang::ru);
+    EXPECT_EQ(home->failure()->message(), c.ru);
+    AppLangTestAccess::set(AppLang::en);
+    EXPECT_EQ(home->failure()->message(), c.en);
+  }
+}
+
 TEST_F(HomeState, AnInactiveSubscriptionWhoseStopFailsSaysSo) {
   make();
   vpn.stopError = std::make_exception_ptr(std::runtime_error("engine gone"));
   fetchError = std::make_exception_ptr(AutoAccessError("Your subscription is inactive.", true));
   toggle();
   ASSERT_TRUE(home->failure());
-  EXPECT_EQ(home->failure()->message,
+  EXPECT_EQ(home->failure()->message(),
             "Your subscription is inactive. Check the VPN status in the system settings.");
   EXPECT_FALSE(home->failure()->retry);
 }
@@ -567,7 +614,7 @@ TEST_F(HomeState, SignOutGivesTheStopThreeSecondsThenSignsOut) {
   make();
   toggle();
   vpn.stopGate.emplace();
-  spawn(home->signOut());
+  spawn(home->signOut(), "sign out");
   clock.runPending();
   EXPECT_TRUE(home->leaving());
   EXPECT_TRUE(home->busy());
@@ -642,7 +689,7 @@ TEST_F(HomeState, APendingTapIsTakenAfterTheFirstFrame) {
 TEST_F(HomeState, ALinkThatDoesNotOpenSaysSo) {
   make();
   linksOpen = false;
-  spawn(home->openLinkChecked("https://vesk.example/x"));
+  spawn(home->openLinkChecked("https://vesk.example/x"), "open link checked");
   clock.runPending();
   EXPECT_EQ(snacks, std::vector<std::string>{"Couldn't open the link: https://vesk.example/x"});
 }
@@ -651,9 +698,9 @@ TEST_F(HomeState, RenewOpensThePanelByLanguageForEmailAccounts) {
   auth = user(LoginMethod::email);
   make();
   AppLangTestAccess::set(AppLang::zh);
-  spawn(home->renewSubscription());
+  spawn(home->renewSubscription(), "renew subscription");
   russian = true;
-  spawn(home->renewSubscription());
+  spawn(home->renewSubscription(), "renew subscription");
   clock.runPending();
   EXPECT_EQ(links, (std::vector<std::string>{"https://panel-en.vesk.example/panel",
                                              "https://panel-ru.vesk.example/panel"}));

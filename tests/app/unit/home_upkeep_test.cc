@@ -100,8 +100,21 @@ class HomeUpkeep : public HomeFixture {
     toggle();
   }
 
+  // Route A's traffic for `ms`, one frame a second: it sends 100 bytes more every second and
+  // has received `rxA` in all.
+  void trafficOnRouteA(int64_t ms) {
+    for (int64_t t = 0; t < ms; t += 1000) {
+      txA += 100;
+      vpn.frame = nlohmann::json{
+          {"epoch", "e1"}, {"routes", {{{"tag", "tag-a"}, {"rxBytes", rxA}, {"txBytes", txA}}}}};
+      clock.advance(1000);
+    }
+  }
+
   std::shared_ptr<FakeContainers> containers;
   std::shared_ptr<ScriptedRunner> runner;
+  int64_t txA = 1000;
+  int64_t rxA = 10;
 };
 
 TEST_F(HomeUpkeep, AConnectGoesThroughTheContainerAndNotesEveryStep) {
@@ -288,7 +301,7 @@ TEST_F(HomeUpkeep, ASnapshotDenialOfThePollIsShownWithoutARetry) {
   fetchGate.emplace();  // the access refresh of the first frame stays out of the way
   makeWithContainers();
   ASSERT_TRUE(home->failure());
-  EXPECT_EQ(home->failure()->message, "Service busy");
+  EXPECT_EQ(home->failure()->message(), "Service busy");
   EXPECT_FALSE(home->failure()->retry);
   fetchGate->complete({});
   clock.runPending();
@@ -328,7 +341,8 @@ TEST_F(HomeUpkeep, AManualRouteSwitchToAProfileWithAnExpiryWorks) {
   toggle();
   ASSERT_EQ(home->containerConnection()->ticket, "t-a");
   spawn(home->selectAdvancedRoute(containers, containers->snap->routes()[1], containers->gen,
-                                  kRevision));
+                                  kRevision),
+        "select advanced route");
   clock.runPending();
   EXPECT_TRUE(snacks.empty());
   ASSERT_TRUE(home->containerConnection());
@@ -349,11 +363,156 @@ TEST_F(HomeUpkeep, AFailedRouteSwitchKeepsThePreviousConnection) {
   toggle();
   const size_t starts = vpn.starts.size();
   spawn(home->selectAdvancedRoute(containers, containers->snap->routes()[1], containers->gen,
-                                  kRevision));
+                                  kRevision),
+        "select advanced route");
   clock.runPending();
   EXPECT_EQ(snacks, std::vector<std::string>{"Could not switch servers. Try again."});
   EXPECT_EQ(vpn.starts.size(), starts);
   EXPECT_EQ(home->containerConnection()->ticket, "t-a");
+}
+
+// The container connection's renewal comes due while a route switch holds the screen; the
+// switch then fails and leaves nothing armed of its own. The renewal runs once the switch ends
+// and the refresh stays armed after it.
+TEST_F(HomeUpkeep, ARenewalDueDuringAFailedRouteSwitchRunsWhenTheSwitchEnds) {
+  containers->useSnapshot({routeDoc(kRouteA), routeDoc(kRouteB)});
+  containers->onConnect = [this](const RouteContainers::ConnectOptions& o) {
+    if (o.selected) return connection(o.selected->routeId(), kNowS + 86400, true, "t-b");
+    return connection(kRouteA, kNowS + 86400, false, "t-a");
+  };
+  makeWithContainers();
+  toggle();
+  ASSERT_EQ(home->containerConnection()->ticket, "t-a");
+  ASSERT_TRUE(home->accessRefreshPending());
+  const size_t connects = containers->connects.size();
+  const int fetched = fetches;
+
+  // The switch's start hangs past the renewal's time (600 s), then fails.
+  vpn.startGate.emplace();
+  spawn(home->selectAdvancedRoute(containers, containers->snap->routes()[1], containers->gen,
+                                  kRevision),
+        "select advanced route");
+  clock.advance(700 * 1000);
+  ASSERT_TRUE(home->busy());
+  vpn.startGate->fail(std::make_exception_ptr(VpnPlatformError("engine_core")));
+  vpn.startGate.reset();
+  clock.runPending();
+  EXPECT_EQ(snacks, std::vector<std::string>{"Could not switch servers. Try again."});
+  EXPECT_FALSE(home->busy());
+
+  // The due renewal ran at once: through the container, keeping the running route.
+  ASSERT_EQ(containers->connects.size(), connects + 2);
+  EXPECT_EQ(containers->connects.back().keep, std::vector<std::string>{kRouteA});
+  EXPECT_EQ(home->containerConnection()->ticket, "t-a");
+  EXPECT_EQ(fetches, fetched);
+  EXPECT_TRUE(home->accessRefreshPending());
+  // And it goes on with the renewed profile's interval.
+  clock.advance(3 * 3600 * 1000);
+  EXPECT_GE(containers->connects.size(), connects + 2 + 3 * 6);
+  EXPECT_TRUE(home->accessRefreshPending());
+}
+
+// Whatever busy step holds the screen when the refresh comes due (connect, cancel, stop,
+// hand-over, route switch), a refresh follows within minutes of its end.
+TEST_F(HomeUpkeep, ARefreshDueDuringAnyBusyStepFollowsItsEnd) {
+  struct Case {
+    const char* name;
+    // Starts the step and holds it; the refresh comes due (at 600 s) while it holds.
+    std::function<void()> hold;
+    // Lets the step end.
+    std::function<void()> release;
+  };
+  auto selectB = [this] {
+    spawn(home->selectAdvancedRoute(containers, containers->snap->routes()[1], containers->gen,
+                                    kRevision),
+          "select advanced route");
+    clock.runPending();
+  };
+  auto failStart = [this] {
+    vpn.startGate->fail(std::make_exception_ptr(VpnPlatformError("engine_core")));
+    vpn.startGate.reset();
+  };
+  auto passStart = [this] {
+    vpn.startGate->complete({});
+    vpn.startGate.reset();
+  };
+  const Case cases[] = {
+      {"failed route switch",
+       [&] {
+         vpn.startGate.emplace();
+         selectB();
+       },
+       failStart},
+      {"route switch",
+       [&] {
+         vpn.startGate.emplace();
+         selectB();
+       },
+       passStart},
+      {"hand-over that fails to start",
+       [&] {
+         vpn.startGate.emplace();
+         containers->gen = 2;
+         containers->changed.emit();
+         clock.advance(7000);
+       },
+       failStart},
+      {"stop",
+       [&] {
+         vpn.stopGate.emplace();
+         toggle();
+       },
+       [&] {
+         vpn.stopGate->complete({});
+         vpn.stopGate.reset();
+       }},
+      {"connect, then cancel",
+       [&] {
+         toggle();
+         vpn.startGate.emplace();
+         toggle();
+       },
+       [&] {
+         toggle(true);
+         vpn.startGate.reset();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    vpn.current = AutoStatus::disconnected;
+    containers->useSnapshot({routeDoc(kRouteA), routeDoc(kRouteB)});
+    containers->onConnect = [this](const RouteContainers::ConnectOptions& o) {
+      const std::string id = o.selected ? o.selected->routeId() : kRouteA;
+      return connection(id, kNowS + 86400, o.selected.has_value(), "t-" + id.substr(0, 1));
+    };
+    makeWithContainers();
+    toggle();
+    ASSERT_TRUE(home->containerConnection());
+    c.hold();
+    clock.advance(700 * 1000);
+    EXPECT_TRUE(home->busy());
+    const size_t connects = containers->connects.size();
+    const int fetched = fetches;
+    c.release();
+    clock.runPending();
+    EXPECT_FALSE(home->busy());
+    EXPECT_TRUE(home->accessRefreshPending());
+    clock.advance(15 * 60 * 1000);
+    EXPECT_GT(containers->connects.size() + static_cast<size_t>(fetches),
+              connects + static_cast<size_t>(fetched));
+  }
+}
+
+// Sign-out stops every timer of the screen, the 2-second container poll included.
+TEST_F(HomeUpkeep, SignOutStopsThePollTimer) {
+  makeWithContainers();
+  ASSERT_NE(clock.nextDueMs(), -1);
+  spawn(home->signOut(), "sign out");
+  clock.runPending();
+  EXPECT_EQ(signOuts, 1);
+  EXPECT_EQ(clock.pendingCount(), 0u);
 }
 
 TEST_F(HomeUpkeep, TappingTheConnectedRouteOrAStaleSnapshotDoesNothing) {
@@ -367,11 +526,13 @@ TEST_F(HomeUpkeep, TappingTheConnectedRouteOrAStaleSnapshotDoesNothing) {
   ASSERT_TRUE(home->containerConnection()->selectedRoute);
   const auto g = home->generation();
   spawn(home->selectAdvancedRoute(containers, containers->snap->routes()[0], containers->gen,
-                                  kRevision));
+                                  kRevision),
+        "select advanced route");
   clock.runPending();
   EXPECT_EQ(home->generation(), g);
   spawn(home->selectAdvancedRoute(containers, containers->snap->routes()[0], containers->gen,
-                                  hex24('f')));
+                                  hex24('f')),
+        "select advanced route");
   clock.runPending();
   EXPECT_EQ(home->generation(), g);
 }
@@ -492,7 +653,7 @@ TEST_F(HomeUpkeep, ALeaseFromAnotherNetworkIsNotStarted) {
   toggle();
   EXPECT_TRUE(vpn.starts.empty());
   ASSERT_TRUE(home->failure());
-  EXPECT_EQ(home->failure()->message, "Network changed");
+  EXPECT_EQ(home->failure()->message(), "Network changed");
   EXPECT_EQ(home->status(), AutoStatus::disconnected);
 }
 
@@ -541,24 +702,15 @@ TEST_F(HomeUpkeep, AManualRouteFailingTwoHealthChecksFallsBackToAuto) {
   snacks.clear();
 
   // Sending without receiving: the tx counter grows every second, rx stays.
-  int64_t tx = 1000;
-  auto run = [&](int64_t ms) {
-    for (int64_t t = 0; t < ms; t += 1000) {
-      tx += 100;
-      vpn.frame = nlohmann::json{
-          {"epoch", "e1"}, {"routes", {{{"tag", "tag-a"}, {"rxBytes", 10}, {"txBytes", tx}}}}};
-      clock.advance(1000);
-    }
-  };
-  run(59000);
+  trafficOnRouteA(59000);
   EXPECT_TRUE(runner->tags.empty());
-  run(3000);
+  trafficOnRouteA(3000);
   EXPECT_EQ(runner->tags, std::vector<std::string>{"tag-a"});
   // One failed check is not enough.
   EXPECT_TRUE(containers->confirms.empty());
   EXPECT_EQ(home->containerConnection()->ticket, "manual");
 
-  run(60000);
+  trafficOnRouteA(60000);
   EXPECT_EQ(runner->tags.size(), 2u);
   ASSERT_EQ(containers->confirms.size(), 1u);
   EXPECT_EQ(containers->confirms[0].routeId, kRouteA);
@@ -575,19 +727,10 @@ TEST_F(HomeUpkeep, AManualRouteFailingTwoHealthChecksFallsBackToAuto) {
 // The move off a failed manual route is no renewal: its failure is shown, not backed off.
 TEST_F(HomeUpkeep, AFailedMoveOffAFailingManualRouteShowsItsFailure) {
   connectManualRouteA();
-  int64_t tx = 1000;
-  auto run = [&](int64_t ms) {
-    for (int64_t t = 0; t < ms; t += 1000) {
-      tx += 100;
-      vpn.frame = nlohmann::json{
-          {"epoch", "e1"}, {"routes", {{{"tag", "tag-a"}, {"rxBytes", 10}, {"txBytes", tx}}}}};
-      clock.advance(1000);
-    }
-  };
-  run(62000);
+  trafficOnRouteA(62000);
   ASSERT_EQ(runner->tags.size(), 1u);
   vpn.startError = std::make_exception_ptr(VpnPlatformError("engine_core"));
-  run(60000);
+  trafficOnRouteA(60000);
   ASSERT_EQ(containers->confirms.size(), 1u);
   ASSERT_TRUE(home->failure());
   EXPECT_EQ(home->failure()->code, "engine_core");
@@ -597,21 +740,11 @@ TEST_F(HomeUpkeep, AFailedMoveOffAFailingManualRouteShowsItsFailure) {
 // A received byte in between resets the count of failed checks.
 TEST_F(HomeUpkeep, AManualRouteThatReceivesBetweenChecksIsKept) {
   connectManualRouteA();
-  int64_t tx = 1000;
-  int64_t rx = 10;
-  auto run = [&](int64_t ms) {
-    for (int64_t t = 0; t < ms; t += 1000) {
-      tx += 100;
-      vpn.frame = nlohmann::json{
-          {"epoch", "e1"}, {"routes", {{{"tag", "tag-a"}, {"rxBytes", rx}, {"txBytes", tx}}}}};
-      clock.advance(1000);
-    }
-  };
-  run(62000);
+  trafficOnRouteA(62000);
   ASSERT_EQ(runner->tags.size(), 1u);
-  rx += 50;
-  run(1000);
-  run(62000);
+  rxA += 50;
+  trafficOnRouteA(1000);
+  trafficOnRouteA(62000);
   EXPECT_EQ(runner->tags.size(), 2u);
   EXPECT_TRUE(containers->confirms.empty());
   EXPECT_EQ(home->containerConnection()->ticket, "manual");

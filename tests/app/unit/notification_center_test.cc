@@ -349,6 +349,26 @@ TEST_F(NotificationCenterTest, ThePermissionIsSentOncePerAccount) {
   EXPECT_EQ(api_->permissions.size(), 2u);
 }
 
+// Right after a sign-in the home screen attaches the center and asks for the permission in
+// the same turn; while the service has not answered, the second sync waits for the first.
+TEST_F(NotificationCenterTest, AttachAndAskOnceTogetherSendThePermissionOnce) {
+  api_->permissionGate.emplace();
+  attach(9);
+  auto asked = launch(center_->askOnce(account(9)));
+  sched_.runPending();
+  EXPECT_EQ(api_->permissions.size(), 1u);
+  EXPECT_FALSE(asked.isCompleted());
+  api_->permissionGate->complete({});
+  sched_.runPending();
+  EXPECT_TRUE(asked.isCompleted());
+  EXPECT_EQ(api_->permissions.size(), 1u);
+  EXPECT_EQ(prefs_.getString("notify_permission_sent_9"), "granted");
+  // Later asks find it sent.
+  auto again = launch(center_->askOnce(account(9)));
+  sched_.runPending();
+  EXPECT_EQ(api_->permissions.size(), 1u);
+}
+
 TEST_F(NotificationCenterTest, PreferencesCacheTheAssistantSwitch) {
   Completer<NoticePrefs> answer;
   answer.complete(NoticePrefs{{{"assistant", false}}});

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/platform/app_prefs.h"
@@ -149,6 +150,29 @@ TYPED_TEST(PrefsSemantics, RefusedWritesChangeNothing) {
   EXPECT_FALSE(p->contains("l"));
 }
 
+// The app's warnings written while it lives.
+class Warnings {
+ public:
+  Warnings()
+      : handler_(g_log_set_handler(
+            "vesk-app", G_LOG_LEVEL_WARNING,
+            [](const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+              static_cast<Warnings*>(self)->lines.emplace_back(message);
+            },
+            this)) {}
+  ~Warnings() { g_log_remove_handler("vesk-app", handler_); }
+  Warnings(const Warnings&) = delete;
+  Warnings& operator=(const Warnings&) = delete;
+  size_t starting(std::string_view prefix) const {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+  std::vector<std::string> lines;
+
+ private:
+  guint handler_;
+};
+
 class FilePrefsTest : public ::testing::Test {
  protected:
   std::string folder() const { return dir_.path() + "/vesk-dovi"; }
@@ -256,16 +280,28 @@ TEST_F(FilePrefsTest, UnreadableFileIsKeptAsideBeforeTheFirstWrite) {
     fs::create_directories(folder());
     spit(file(), content);
 
+    Warnings warnings;
     FilePrefs p(file());
     EXPECT_TRUE(p.startedFromUnreadableFile());
     EXPECT_TRUE(p.keysWithPrefix("").empty());
     EXPECT_EQ(slurp(file()), content);  // reading alone changes nothing
+    // Not silent: one warning that the file could not be read and is kept aside.
+    ASSERT_EQ(warnings.lines.size(), 1u);
+    EXPECT_NE(warnings.lines[0].find("could not be read"), std::string::npos) << warnings.lines[0];
+    EXPECT_NE(warnings.lines[0].find("kept aside"), std::string::npos) << warnings.lines[0];
 
     ASSERT_TRUE(p.setBool("fresh", true));
     EXPECT_FALSE(p.startedFromUnreadableFile());
     EXPECT_EQ(slurp(file() + ".corrupt"), content);
     EXPECT_EQ(FilePrefs(file()).getBool("fresh"), true);
+    EXPECT_EQ(warnings.lines.size(), 1u) << "a good file and a save say nothing";
   }
+  // Nor does a first start without any file.
+  fs::remove_all(folder());
+  Warnings warnings;
+  FilePrefs fresh(file());
+  EXPECT_FALSE(fresh.startedFromUnreadableFile());
+  EXPECT_TRUE(warnings.lines.empty());
 }
 
 TEST_F(FilePrefsTest, UnreadableFileIsNeverReplacedWhenItCannotBeKept) {
@@ -274,18 +310,13 @@ TEST_F(FilePrefsTest, UnreadableFileIsNeverReplacedWhenItCannotBeKept) {
   // Something that rename cannot replace stands where each copy would go.
   for (const char* aside : {".corrupt", ".corrupt.1", ".corrupt.2"})
     fs::create_directories(file() + aside + "/inside");
-  int warnings = 0;
-  const guint handler = g_log_set_handler(
-      "vesk-app", G_LOG_LEVEL_WARNING,
-      [](const gchar*, GLogLevelFlags, const gchar*, gpointer n) { ++*static_cast<int*>(n); },
-      &warnings);
+  Warnings warnings;
   FilePrefs p(file());
   EXPECT_FALSE(p.setInt("k", 1));
   EXPECT_FALSE(p.setInt("k", 2));
-  g_log_remove_handler("vesk-app", handler);
   EXPECT_FALSE(p.contains("k"));
   EXPECT_EQ(slurp(file()), "not json");
-  EXPECT_EQ(warnings, 1);  // said once, not at every save
+  EXPECT_EQ(warnings.starting("Preferences not saved"), 1u);  // said once, not at every save
 }
 
 TEST_F(FilePrefsTest, EachUnreadableFileIsKeptAndOnlyTheNewestThree) {

@@ -1,11 +1,13 @@
 // The attempt history and failure records: pruning, de-duplication, the throttled upload and its
 // answers, the retry time of a 429, and the route events of a connection on an offline lease.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/route_containers_fixture.h"
 #include "common/hash.h"
+#include "core/async/completer.h"
 
 namespace vesk {
 namespace {
@@ -94,6 +96,18 @@ TEST_F(HistoryTest, PruneKeeps128AndSevenDays) {
   keys = prefs_.keysWithPrefix(kPrefix);
   EXPECT_EQ(keys.size(), 2u);
   EXPECT_TRUE(prefs_.contains(kPrefix + std::to_string(now - 6 * 86400000LL) + "_young"));
+}
+
+// A step the test forgot to let happen (a flush, a clock step) leaves the task waiting: that
+// fails the test with a message, it does not crash the test program.
+TEST_F(HistoryTest, ATaskLeftPendingFailsTheTestWithoutEndingTheProgram) {
+  Signal never;
+  auto waits = [](Signal s) -> Task<bool> {
+    co_await s;
+    co_return true;
+  };
+  EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(run(waits(never))), "still pending");
+  never.complete({});
 }
 
 TEST_F(HistoryTest, FailureRecordsDeduplicated) {

@@ -209,8 +209,8 @@ TEST_F(SupportChatTest, ALoadWhileOneRunsIsDropped) {
   make();
   model_->start();
   settle();
-  spawn(model_->load());
-  spawn(model_->load(true));
+  spawn(model_->load(), "load");
+  spawn(model_->load(true), "load");
   settle();
   EXPECT_EQ(requests("GET", "/v1/chat/support").size(), 1u);
   clock_.advance(1'000);
@@ -225,10 +225,10 @@ TEST_F(SupportChatTest, MoreFollowsTheFirstAndTheOlderLoadsOnly) {
   model_->start();
   settle();
   EXPECT_TRUE(model_->more());
-  spawn(model_->load());
+  spawn(model_->load(), "load");
   settle();
   EXPECT_TRUE(model_->more()) << "a reload of the newest page keeps the button";
-  spawn(model_->load(true));
+  spawn(model_->load(true), "load");
   settle();
   EXPECT_FALSE(model_->more());
   auto loads = requests("GET", "/v1/chat/support");
@@ -268,7 +268,7 @@ TEST_F(SupportChatTest, ReceiptsGoOnlyForVisibleUnreadOperatorMessages) {
   rows_[4] = {0, 250, 400, 40};
   rows_[5] = {0, 400, 400, 40};
 
-  spawn(model_->markVisible());
+  spawn(model_->markVisible(), "mark visible");
   settle();
   auto receipts = requests("POST", "/v1/chat/support/read");
   ASSERT_EQ(receipts.size(), 1u);
@@ -277,7 +277,7 @@ TEST_F(SupportChatTest, ReceiptsGoOnlyForVisibleUnreadOperatorMessages) {
   EXPECT_TRUE(model_->marked().empty()) << "a 500 marks nothing";
   EXPECT_EQ(unreadChanged_, 0);
 
-  spawn(model_->markVisible());
+  spawn(model_->markVisible(), "mark visible");
   settle();
   EXPECT_EQ(requests("POST", "/v1/chat/support/read").size(), 2u);
   EXPECT_EQ(model_->marked(), (std::set<int64_t>{1}));
@@ -285,7 +285,7 @@ TEST_F(SupportChatTest, ReceiptsGoOnlyForVisibleUnreadOperatorMessages) {
 
   // Scrolled: row 2 comes into view; row 1 is not sent again.
   rows_[2] = {0, 300, 400, 40};
-  spawn(model_->markVisible());
+  spawn(model_->markVisible(), "mark visible");
   settle();
   auto all = requests("POST", "/v1/chat/support/read");
   ASSERT_EQ(all.size(), 3u);
@@ -300,11 +300,11 @@ TEST_F(SupportChatTest, NoReceiptsWhileInTheBackgroundOrCovered) {
   settle();
   rows_[1] = {0, 150, 400, 40};
   onTop_ = false;
-  spawn(model_->markVisible());
+  spawn(model_->markVisible(), "mark visible");
   settle();
   resume(false);
   onTop_ = true;
-  spawn(model_->markVisible());
+  spawn(model_->markVisible(), "mark visible");
   settle();
   EXPECT_TRUE(requests("POST", "/v1/chat/support/read").empty());
 }
@@ -374,6 +374,31 @@ TEST_F(SupportUnreadTest, ReadsTheCountOnlyWhileSignedIn) {
   settle();
   EXPECT_EQ(*signedOut.peek(), 0);
   EXPECT_EQ(adapter_->log.size(), before);
+}
+
+// The page frame rebuilds the bubble around the badge (as the home screen learns the VPN status
+// after a start): a watcher that comes back while the count is on its way takes that answer,
+// so the count is asked for once.
+TEST_F(SupportUnreadTest, AWatcherThatReturnsWhileTheCountLoadsDoesNotAskAgain) {
+  on("GET /v1/chat/support/unread", {Outcome::ok(R"({"unread":3})", 1000)});
+  SupportUnread counter({client_, &account_});
+  int changes = 0;
+  auto first = counter.watch([&] { ++changes; });
+  settle();
+  first.reset();
+  auto second = counter.watch([&] { ++changes; });
+  clock_.advance(1000);
+  EXPECT_EQ(requests("GET", "/v1/chat/support/unread").size(), 1u);
+  EXPECT_EQ(counter.value(), 3);
+  EXPECT_EQ(changes, 1);
+
+  // Once answered and left, the next watcher asks again.
+  second.reset();
+  EXPECT_EQ(counter.value(), std::nullopt);
+  auto third = counter.watch([] {});
+  clock_.advance(1000);
+  EXPECT_EQ(requests("GET", "/v1/chat/support/unread").size(), 2u);
+  EXPECT_EQ(counter.value(), 3);
 }
 
 TEST_F(SupportUnreadTest, TheBubbleOpensSupportOnlyForUnreadMessagesWhileSignedIn) {

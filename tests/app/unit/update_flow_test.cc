@@ -1,5 +1,6 @@
 // The download notifier, the update notice's logic and the installer's decisions, on virtual
 // time with fakes at their seams.
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -477,12 +479,34 @@ TEST_F(NoticeModelTest, TheLastValueStaysShownWhileARecheckRuns) {
 
 // ----- the installer's decisions (the real programs run in the integration suite)
 
+// The warnings of the default log domain while it lives.
+class WarningLog {
+ public:
+  WarningLog() {
+    id_ = g_log_set_handler(
+        nullptr, GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+          static_cast<WarningLog*>(self)->lines.emplace_back(message);
+        },
+        this);
+  }
+  ~WarningLog() { g_log_remove_handler(nullptr, id_); }
+  std::vector<std::string> lines;
+
+ private:
+  guint id_ = 0;
+};
+
 class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/vesk-installer-unit-XXXXXX";
     dir_ = ::mkdtemp(pattern);
-    package_ = dir_ / "dddddddddddddddd-Vesk-Dovi_amd64.deb";
+    // The app's own folder, as the downloader leaves it.
+    updates_ = dir_ / "cache" / "vesk-dovi" / "updates";
+    fs::create_directories(updates_);
+    ::chmod(updates_.c_str(), 0700);
+    package_ = updates_ / "dddddddddddddddd-Vesk-Dovi_amd64.deb";
     bytes_ = std::string(5000, 'p');
     std::ofstream(package_, std::ios::binary) << bytes_;
     ::chmod(package_.c_str(), 0644);
@@ -493,6 +517,7 @@ class InstallerTest : public ::testing::Test {
   LinuxUpdateInstaller installer(int status) {
     LinuxUpdateInstaller::Ports ports;
     ports.scheduler = &clock_;
+    ports.updatesDir = updates_;
     ports.run = [this, status](std::vector<std::string> argv) -> Task<int> {
       runs_.push_back(argv);
       co_return status;
@@ -512,8 +537,26 @@ class InstallerTest : public ::testing::Test {
     return *done.peek();
   }
 
+  // Starts again in a fresh folder, with nothing run yet.
+  void startOver() {
+    TearDown();
+    SetUp();
+    runs_.clear();
+  }
+
+  // Installs a package that must be refused: it fails, nothing runs as root, and the one
+  // warning (empty when there is not exactly one) says why.
+  std::string refusal() {
+    WarningLog log;
+    EXPECT_EQ(install(0), InstallResult::failed);
+    EXPECT_TRUE(runs_.empty());
+    EXPECT_EQ(log.lines.size(), 1u);
+    return log.lines.size() == 1 ? log.lines[0] : std::string();
+  }
+
   VirtualScheduler clock_;
   fs::path dir_;
+  fs::path updates_;
   fs::path package_;
   std::string bytes_;
   UpdateFile file_;
@@ -563,8 +606,8 @@ TEST_F(InstallerTest, APackageThatNoLongerPassesIsNeverHandedToRoot) {
       {"swapped for a link",
        [&] {
          // Each row runs in a fresh folder.
-         fs::rename(package_, dir_ / "elsewhere.deb");
-         fs::create_symlink(dir_ / "elsewhere.deb", package_);
+         fs::rename(package_, updates_ / "elsewhere.deb");
+         fs::create_symlink(updates_ / "elsewhere.deb", package_);
        }},
       {"changed", [&] { std::ofstream(package_, std::ios::binary) << std::string(5000, 'q'); }},
       {"grown", [&] { std::ofstream(package_, std::ios::app) << "x"; }},
@@ -579,20 +622,89 @@ TEST_F(InstallerTest, APackageThatNoLongerPassesIsNeverHandedToRoot) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    SetUp();
-    runs_.clear();
+    startOver();
     r.spoil();
     EXPECT_EQ(install(0), InstallResult::failed);
     EXPECT_TRUE(runs_.empty());
   }
   // A relative path is refused too.
-  TearDown();
-  SetUp();
+  startOver();
   auto i = installer(0);
   auto done = launch(i.install({"relative.deb", file_}));
   EXPECT_EQ(*done.peek(), InstallResult::failed);
   EXPECT_TRUE(runs_.empty());
+}
+
+// Root reads whatever the path names, so every folder on the app's part of it must be the
+// real one: a link at any of them (the package still verifies through it) is refused, and
+// the refusal says why.
+TEST_F(InstallerTest, APackageReachedThroughALinkOrOutsideTheFolderIsNeverHandedToRoot) {
+  // Each row runs in a fresh folder, so the paths are taken when it runs.
+  auto outside = [&] { return dir_ / "outside"; };
+  auto cache = [&] { return dir_ / "cache"; };
+  // The real folder goes elsewhere with all below it, and a link takes its place.
+  auto linked = [&](const fs::path& real) {
+    fs::rename(real, outside());
+    fs::create_symlink(outside(), real);
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> spoil;
+    std::function<std::string()> why;
+  };
+  const Row rows[] = {
+      {"a linked updates folder", [&] { linked(updates_); },
+       [&] { return updates_.string() + " is a link or not a folder"; }},
+      {"a linked app folder", [&] { linked(cache() / "vesk-dovi"); },
+       [&] { return (cache() / "vesk-dovi").string() + " is a link or not a folder"; }},
+      {"a linked cache folder", [&] { linked(cache()); },
+       [&] { return cache().string() + " is a link or not a folder"; }},
+      {"a copy in another folder",
+       [&] {
+         fs::create_directories(outside());
+         ::chmod(outside().c_str(), 0700);
+         fs::copy_file(package_, outside() / package_.filename());
+         package_ = outside() / package_.filename();
+       },
+       [] { return std::string("not in the app's updates folder"); }},
+      {"a path that only leads into the folder",
+       [&] { package_ = updates_ / ".." / "updates" / package_.filename(); },
+       [] { return std::string("not in the app's updates folder"); }},
+      {"gone", [&] { fs::remove(package_); }, [] { return std::string("the file is missing"); }},
+      {"a link",
+       [&] {
+         fs::rename(package_, updates_ / "elsewhere.deb");
+         fs::create_symlink(updates_ / "elsewhere.deb", package_);
+       },
+       [] { return std::string("the file is a link"); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    startOver();
+    r.spoil();
+    const std::string warning = refusal();
+    EXPECT_TRUE(warning.starts_with("update install refused: ")) << warning;
+    EXPECT_NE(warning.find(r.why()), std::string::npos) << warning;
+  }
+}
+
+TEST_F(InstallerTest, AnUpdatesFolderOpenToOthersIsMadePrivateOneOfAnotherOwnerIsRefused) {
+  ::chmod(updates_.c_str(), 0755);
+  EXPECT_EQ(install(0), InstallResult::started);
+  struct stat st {};
+  ASSERT_EQ(::stat(updates_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
+  for (int up : {0, 1}) {  // the updates folder, then the app's folder
+    startOver();
+    const fs::path folder = up ? updates_.parent_path() : updates_;
+    SCOPED_TRACE(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    const std::string warning = refusal();
+    EXPECT_NE(warning.find(folder.string() + " does not belong to the user"), std::string::npos)
+        << warning;
+  }
 }
 
 TEST_F(InstallerTest, AFileOfAnotherOwnerIsRefused) {

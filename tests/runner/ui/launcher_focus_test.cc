@@ -165,6 +165,15 @@ class LauncherFocus : public Launcher {
     app_.reset();
   }
 
+  // The app's preferences file for the next start, as the app keeps it (owner only).
+  void writePreferences(const std::string& json) {
+    const std::string path = root_ + "/config/vesk-dovi/preferences.json";
+    std::filesystem::create_directories(root_ + "/config/vesk-dovi");
+    std::ofstream(path) << json;
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
   // Waits until the control named `name` has the focus, without any key.
   void expectFocusOn(const std::string& name) {
     EXPECT_TRUE(pump([&] { return !seen_.empty() && seen_.back().name == name; }))
@@ -260,12 +269,8 @@ TEST_F(LauncherFocus, TabRunsThroughTheVisibleControlsOfEveryScreen) {
                               R"(\"challenge\":\"challenge-1\",\"resend\":)" +
                               std::to_string(now - 1000) + R"(,\"expires\":)" +
                               std::to_string(now + 3'600'000) + "}";
-  std::filesystem::create_directories(root_ + "/config/vesk-dovi");
-  std::ofstream(root_ + "/config/vesk-dovi/preferences.json")
-      << R"({"app_privacy_notice_v1": true, "app_telegram_otp_pending": ")" << pending << "\"}";
-  std::filesystem::permissions(
-      root_ + "/config/vesk-dovi/preferences.json",
-      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  writePreferences(R"({"app_privacy_notice_v1": true, "app_telegram_otp_pending": ")" + pending +
+                   "\"}");
   start();
   if (HasFatalFailure()) return;
   expectFocusOn("Confirmation code");
@@ -273,6 +278,30 @@ TEST_F(LauncherFocus, TabRunsThroughTheVisibleControlsOfEveryScreen) {
   EXPECT_TRUE(has(code, "Confirmation code"));
   EXPECT_TRUE(has(code, "Get a new code"));
   EXPECT_TRUE(has(code, "Change ID"));
+}
+
+// The assistant chat from the sign-in screen with the keyboard alone: the bubble opens it with
+// the composer focused, every stop on the page has a name, and Escape goes back to the bubble.
+TEST_F(LauncherFocus, TheAssistantChatOpensAndClosesFromTheKeyboard) {
+  writePreferences(R"({"app_privacy_notice_v1": true})");
+  start();
+  if (HasFatalFailure()) return;
+  expectFocusOn("Telegram ID");
+  for (int i = 0; i < 40 && (seen_.empty() || seen_.back().name != "Vesk Sarn assistant"); ++i) {
+    ASSERT_TRUE(press(XK_Tab));
+  }
+  ASSERT_EQ(seen_.back().name, "Vesk Sarn assistant");
+  const AtspiAccessible* bubble = seen_.back().object;
+  x.pressKey(XK_Return);
+  expectFocusOn("Message");
+  EXPECT_EQ(seen_.back().role, "text");
+  const std::vector<std::string> page = cycle("assistant chat");
+  EXPECT_TRUE(has(page, "Back"));
+  EXPECT_TRUE(has(page, "Attach photo"));
+  EXPECT_TRUE(has(page, "Send"));
+  const std::optional<Focus> back = press(XK_Escape);
+  ASSERT_TRUE(back) << "Escape left the focus where it was";
+  EXPECT_EQ(back->object, bubble) << "the focus went to " << label(*back);
 }
 
 }  // namespace

@@ -178,6 +178,20 @@ class XWatch {
     return {attrs.width, attrs.height};
   }
 
+  // Resizes the window as a window manager would on the user's drag.
+  void resize(Window w, int width, int height) {
+    XResizeWindow(display_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFlush(display_);
+  }
+
+  // The window's pixels as the X server shows them (free with XDestroyImage), or null.
+  XImage* image(Window w) {
+    const auto [width, height] = size(w);
+    if (width <= 0 || height <= 0) return nullptr;
+    return XGetImage(display_, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                     AllPlanes, ZPixmap);
+  }
+
   void unmap(Window w) {
     XUnmapWindow(display_, w);
     XFlush(display_);

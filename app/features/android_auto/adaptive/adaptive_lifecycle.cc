@@ -15,7 +15,7 @@ AdaptiveLifecycleState::AdaptiveLifecycleState(Ports ports) : ports_(std::move(p
     sessionChanged_ = ports_.onSessionChanged([this] {
       auto measurements = ports_.measurements;
       measurements->session(ports_.session ? ports_.session() : std::nullopt);
-      spawn(measurements->tick());
+      spawn(measurements->tick(), "measuring the network");
     });
   }
   std::optional<AppState> present = ports_.lifecycle ? ports_.lifecycle->state() : std::nullopt;
@@ -41,7 +41,7 @@ void AdaptiveLifecycleState::every(int64_t ms) {
     if (!alive.lock()) return;
     timer_ = 0;
     every(ms);
-    spawn(ports_.measurements->tick());
+    spawn(ports_.measurements->tick(), "measuring the network");
   });
 }
 
@@ -51,7 +51,7 @@ void AdaptiveLifecycleState::onState(AppState state) {
   switch (state) {
     case AppState::kResumed:
       measurements->foreground(true);
-      spawn(measurements->tick());
+      spawn(measurements->tick(), "measuring the network");
       every(kResumedTickMs);
       break;
     case AppState::kInactive:

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "core/async/time.h"
 #include "core/diag/log.h"
+#include "features/android_auto/adaptive/quality_state.h"
 
 namespace vesk {
 
@@ -21,29 +22,17 @@ using Json = nlohmann::ordered_json;
 constexpr int64_t kCatalogFloorMs = 60'000;
 constexpr int64_t kFixedGapMs = 180'000;
 constexpr int64_t kMobileGapMs = 1'200'000;
-constexpr int64_t kFixedAllowance = 64;
-constexpr int64_t kMobileAllowance = 8;
-constexpr size_t kMaxNetworks = 48;
-constexpr int64_t kHistoryMs = 604'800'000;
 constexpr int64_t kManualHoldMs = 20'000;
 constexpr int64_t kCatalogReuseMs = 300'000;
 constexpr int64_t kPreferredCatalogWaitMs = 1400;
 constexpr int64_t kResultWindowMs = 2000;
-// Stored counters and cursors come from disk: beyond this they are not ours, and count as 0.
-constexpr int64_t kMaxStoredCount = int64_t{1} << 40;
 
 bool isMobile(const QualityLink& link) {
   return link.transport == "cellular" || link.transport == "other";
 }
 
-int64_t storedInt(const Json& object, std::string_view key) {
-  return json::readInt(object, key).value_or(0);
-}
-
-int64_t storedCount(const Json& object, std::string_view key) {
-  int64_t v = storedInt(object, key);
-  return v < 0 || v > kMaxStoredCount ? 0 : v;
-}
+using quality_state::storedCount;
+using quality_state::storedInt;
 
 // Year-month-day of the UTC day, without leading zeros.
 std::string utcDay(int64_t wallMs) {
@@ -57,15 +46,6 @@ std::string utcDay(int64_t wallMs) {
   const int64_t m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = yoe + era * 400 + (m <= 2);
   return std::to_string(y) + "-" + std::to_string(m) + "-" + std::to_string(d);
-}
-
-bool isRouteKey(std::string_view s) { return isLowerHex(s, 24); }
-
-int techRank(const Json& entry) {
-  const Json* tech = json::member(entry, "tech");
-  if (tech && tech->is_string() && tech->get<std::string>() == "vless") return 0;
-  if (!tech || (tech->is_string() && tech->get<std::string>() == "hysteria2")) return 1;
-  return 2;
 }
 
 struct Picked {
@@ -111,7 +91,7 @@ AdaptiveMeasurements::AdaptiveMeasurements(std::shared_ptr<QualityIo> io, Schedu
 
 void AdaptiveMeasurements::invalidate() {
   ++generation_;
-  if (cancel_ && !cancel_->cancelled()) spawn(io_->cancelProbes());
+  if (cancel_ && !cancel_->cancelled()) spawn(io_->cancelProbes(), "cancelling the route probes");
   if (cancel_) cancel_->cancel();
   catalogNetwork_.reset();
   nextRoundMs_ = 0;
@@ -151,18 +131,20 @@ Task<void> AdaptiveMeasurements::ensureLoaded() {
     stateLoad_.emplace();
     auto loading = *stateLoad_;
     auto self = shared_from_this();
-    spawn([](std::shared_ptr<AdaptiveMeasurements> self,
-             Completer<std::monostate> done) -> Task<void> {
-      try {
-        Task<Json> load = self->io_->load();
-        self->state_ = co_await std::move(load);
-      } catch (...) {
-        vesk::diag::caught();
-        g_debug("The stored measurement state is unreadable; starting afresh");
-        self->state_ = Json::object();
-      }
-      done.complete({});
-    }(self, loading));
+    spawn(
+        [](std::shared_ptr<AdaptiveMeasurements> self,
+           Completer<std::monostate> done) -> Task<void> {
+          try {
+            Task<Json> load = self->io_->load();
+            self->state_ = co_await std::move(load);
+          } catch (...) {
+            vesk::diag::caught("loading the stored quality state");
+            g_debug("The stored measurement state is unreadable; starting afresh");
+            self->state_ = Json::object();
+          }
+          done.complete({});
+        }(self, loading),
+        "loading the stored quality state");
   }
   auto loading = *stateLoad_;
   co_await loading;
@@ -180,36 +162,11 @@ Task<void> AdaptiveMeasurements::networkRead() {
 }
 
 int64_t AdaptiveMeasurements::allowance(bool mobile) {
-  std::string day = utcDay(now());
-  if (json::readString(state_, "day") != day) {
-    state_["day"] = day;
-    state_["mobile"] = 0;
-    state_["fixed"] = 0;
-  }
-  return mobile ? kMobileAllowance - storedCount(state_, "mobile")
-                : kFixedAllowance - storedCount(state_, "fixed");
+  return quality_state::allowanceLeft(state_, utcDay(now()), mobile);
 }
 
 nlohmann::ordered_json& AdaptiveMeasurements::record(const std::string& key) {
-  if (!state_.contains("networks") || !state_["networks"].is_object()) {
-    state_["networks"] = Json::object();
-  }
-  Json& networks = state_["networks"];
-  if (!networks.contains(key) && networks.size() > kMaxNetworks - 1) {
-    auto oldest = networks.end();
-    int64_t oldestSeen = 0;
-    for (auto it = networks.begin(); it != networks.end(); ++it) {
-      int64_t seen = storedInt(it.value(), "seen");
-      if (oldest == networks.end() || seen < oldestSeen) {
-        oldest = it;
-        oldestSeen = seen;
-      }
-    }
-    networks.erase(oldest);
-  }
-  Json& rec = networks[key];
-  if (!rec.is_object()) rec = Json::object();
-  return rec;
+  return quality_state::record(state_, key);
 }
 
 std::string AdaptiveMeasurements::networkKey(const std::optional<QualitySession>& session,
@@ -272,7 +229,7 @@ Task<void> AdaptiveMeasurements::tick() {
   } catch (const std::exception& e) {
     g_debug("A measurement round ended early: %s", e.what());
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("measuring the network");
     g_debug("A measurement round ended early");
   }
   token.cancel();
@@ -404,29 +361,13 @@ Task<void> AdaptiveMeasurements::round(uint64_t generation, CancelSource token,
     after["history"] = Json::object();
   Json& history = after["history"];
   const int64_t t = now();
-  for (auto it = history.begin(); it != history.end();) {
-    if (!it.value().is_object() || t - storedInt(it.value(), "at") > kHistoryMs) {
-      it = history.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  quality_state::pruneHistory(history, t);
   for (const auto& [sample, route] : measured) {
     const bool ok = sample.at("ok").get<bool>();
     const int64_t ms = sample.at("ms").get<int64_t>();
     const int64_t transfer = sample.at("transfer_ms").get<int64_t>();
-    const Json* previous = json::member(history, route.key);
-    const bool hasPrevious = previous && previous->is_object();
-    const int64_t hits =
-        hasPrevious ? std::clamp<int64_t>(storedInt(*previous, "hits"), 0, kMaxStoredCount) : 0;
-    std::optional<int64_t> score = hasPrevious ? json::readInt(*previous, "score") : std::nullopt;
-    int64_t newScore = ms + transfer;
-    if (ok && score && hits > 0) {
-      const double s = std::clamp<double>(static_cast<double>(*score), -1e12, 1e12);
-      newScore = std::llround((2 * s + static_cast<double>(ms + transfer)) / 3);
-    }
-    history[route.key] =
-        Json{{"at", t}, {"tech", route.tech}, {"hits", ok ? hits + 1 : 0}, {"score", newScore}};
+    history[route.key] = quality_state::scoredEntry(json::member(history, route.key), ok, ms,
+                                                    transfer, route.tech, t);
   }
   Task<void> saving = io_->save(state_);
   co_await std::move(saving);
@@ -440,18 +381,7 @@ Task<std::optional<std::string>> AdaptiveMeasurements::preferred(int64_t account
       Task<void> loading = ensureLoaded();
       co_await std::move(loading);
     }
-    bool any = false;
-    if (const Json* networks = json::member(state_, "networks");
-        networks && networks->is_object()) {
-      for (const auto& [k, rec] : networks->items()) {
-        const Json* history = json::member(rec, "history");
-        if (!history || !history->is_object()) continue;
-        for (const auto& [rk, entry] : history->items()) {
-          if (entry.is_object() && storedInt(entry, "hits") >= 2) any = true;
-        }
-      }
-    }
-    if (!any) co_return std::nullopt;
+    if (!quality_state::anyProven(state_)) co_return std::nullopt;
     {
       Task<void> reading = networkRead();
       co_await std::move(reading);
@@ -477,27 +407,10 @@ Task<std::optional<std::string>> AdaptiveMeasurements::preferred(int64_t account
                           ? json::member(*networks, networkKey(session_, *link_, *catalogNetwork_))
                           : nullptr;
     const Json* history = rec ? json::member(*rec, "history") : nullptr;
-    if (!history || !history->is_object()) co_return std::nullopt;
-    const int64_t t = now();
-    std::optional<std::string> best;
-    int bestRank = 0;
-    int64_t bestScore = 0;
-    for (const auto& [key, entry] : history->items()) {
-      if (!isRouteKey(key) || !entry.is_object() || storedInt(entry, "hits") < 2 ||
-          storedInt(entry, "at") <= t - kHistoryMs) {
-        continue;
-      }
-      int r = techRank(entry);
-      int64_t score = storedInt(entry, "score");
-      if (!best || r < bestRank || (r == bestRank && score < bestScore)) {
-        best = key;
-        bestRank = r;
-        bestScore = score;
-      }
-    }
-    co_return best;
+    if (!history) co_return std::nullopt;
+    co_return quality_state::bestRoute(*history, now());
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("naming the preferred route");
     co_return std::nullopt;
   }
 }

@@ -151,7 +151,7 @@ void armTimer(const std::shared_ptr<LoadLearning::State>& s, int64_t atMs) {
     auto self = weak.lock();
     if (!self) return;
     self->flushTimer.reset();
-    spawn(flush(self));
+    spawn(flush(self), "sending the load outcomes");
   });
 }
 
@@ -197,7 +197,7 @@ Task<void> flush(std::shared_ptr<LoadLearning::State> s) {
     Task<net::HttpResponse> sending = s->ports.api->send(std::move(request));
     response = co_await std::move(sending);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("sending the load outcomes");
     response.reset();
   }
   const int64_t now = s->now();
@@ -322,7 +322,7 @@ Task<std::vector<nlohmann::ordered_json>> LoadLearning::profile(
   const int64_t now = s->now();
   s->ticketUntil = now + kTicketLifeMs;
   if (!s->directory) co_return std::vector<nlohmann::ordered_json>{};
-  spawn(flush(s));
+  spawn(flush(s), "sending the load outcomes");
   if (s->hintsRevision == s->directory->revision()) co_return s->cachedHints;
 
   std::vector<const LoadOutcome*> newest;
@@ -397,7 +397,19 @@ Task<std::vector<nlohmann::json>> LoadLearning::globalHints(int64_t accountId,
 
 std::vector<LoadOutcome> LoadLearning::outcomes() const { return s_->outcomes; }
 
+namespace {
+std::shared_ptr<LoadLearning>& overriddenLearning() {
+  static std::shared_ptr<LoadLearning> learning;
+  return learning;
+}
+}  // namespace
+
+void overrideLoadLearningProvider(std::shared_ptr<LoadLearning> learning) {
+  overriddenLearning() = std::move(learning);
+}
+
 std::shared_ptr<LoadLearning> loadLearningProvider() {
+  if (auto overridden = overriddenLearning()) return overridden;
   static std::shared_ptr<LoadLearning> learning;
   if (!learning) {
     LoadLearning::Ports ports;

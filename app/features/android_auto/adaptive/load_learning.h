@@ -84,5 +84,7 @@ class LoadLearning final : public LoadHintSource {
 // The app's one load learning: it follows the signed-in account of the app's sign-in state from
 // its first use on, over the app's API client and preferences.
 std::shared_ptr<LoadLearning> loadLearningProvider();
+// Tests put their own in place (null: the app's again).
+void overrideLoadLearningProvider(std::shared_ptr<LoadLearning> learning);
 
 }  // namespace vesk

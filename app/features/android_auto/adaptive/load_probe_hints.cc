@@ -12,6 +12,7 @@
 #include "core/net/api_options.h"
 #include "core/net/http_client.h"
 #include "core/net/retry_after.h"
+#include "features/android_auto/adaptive/load_probe_answer.h"
 
 namespace vesk {
 
@@ -24,7 +25,6 @@ constexpr int64_t kCacheMs = 900'000;
 constexpr int64_t kCooldownMs = 240'000;
 constexpr int64_t kHourMs = 3'600'000;
 constexpr size_t kMaxLogInHour = 28;
-constexpr size_t kEntriesLooked = 32;
 constexpr int64_t kMaxRetryAfterSeconds = 2147483647;
 constexpr size_t kMaxAnswerBytes = 262144;
 
@@ -77,31 +77,8 @@ Task<std::optional<nlohmann::ordered_json>> ask(StatePtr s, QualitySession sessi
     co_return std::nullopt;
   }
   if (response.status != 200) co_return std::nullopt;
-  auto doc = json::parse(response.body);
-  const nlohmann::json* hints = doc ? json::member(*doc, "hints") : nullptr;
-  if (!hints || !hints->is_array()) co_return std::nullopt;
-  const auto tags = directory.preferredTags();
-  size_t looked = 0;
-  for (const auto& entry : *hints) {
-    if (looked++ == kEntriesLooked) break;
-    if (!entry.is_object()) continue;
-    auto from = json::readString(entry, "route");
-    auto to = json::readString(entry, "alternative");
-    if (json::readString(entry, "network") != network ||
-        json::readString(entry, "direction") != direction || !from || !to || *from == *to ||
-        tags.count(*from) == 0 || tags.count(*to) == 0) {
-      continue;
-    }
-    nlohmann::ordered_json hint = nlohmann::ordered_json::object();
-    hint["fromId"] = *from;
-    hint["routeId"] = *to;
-    hint["revision"] = directory.revision();
-    hint["network"] = network;
-    hint["direction"] = direction;
-    hint["until"] = (roundStart + kCacheMs) / 1000;
-    co_return hint;
-  }
-  co_return std::nullopt;
+  co_return probeHintFromAnswer(response.body, direction, network, directory,
+                                (roundStart + kCacheMs) / 1000);
 }
 
 Task<Hints> fetch(StatePtr s, QualitySession session, LoadDirectory directory, std::string ticket,
@@ -138,7 +115,7 @@ Task<Hints> fetch(StatePtr s, QualitySession session, LoadDirectory directory, s
     s->cached = found;
     co_return found;
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("reading the load probe hints");
     // Every failure gives no hints; the round still counts against the limits.
     co_return Hints{};
   }
@@ -149,7 +126,7 @@ Task<void> forgetWhenDone(StatePtr s, Completer<Hints> done, std::shared_ptr<Can
     Task<Hints> waiting = done.wait();
     co_await std::move(waiting);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("reading the load probe hints");
   }
   if (s->token == token) {
     s->token.reset();
@@ -186,7 +163,7 @@ Task<Hints> LoadProbeHints::read(QualitySession session, LoadDirectory directory
   s->readKey = key;
   Completer<Hints> done = launch(fetch(s, session, std::move(directory), ticket, token->token()));
   s->inFlight = done;
-  spawn(forgetWhenDone(s, done, token));
+  spawn(forgetWhenDone(s, done, token), "reading the load probe hints");
   Task<Hints> waiting = done.wait();
   co_return co_await std::move(waiting);
 }

@@ -14,6 +14,7 @@
 #include "core/platform/app_prefs.h"
 #include "core/platform/child_process.h"
 #include "core/platform/prefs.h"
+#include "features/android_auto/adaptive/quality_state.h"
 #include "vesk/deployment.h"
 
 namespace vesk {
@@ -156,7 +157,7 @@ Task<SurveyResult> QualityIo::survey(std::string host, CancelToken cancel) {
       result.transferMs = clampMs(end - *watch->headersAt, 1);
     }
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("surveying a test host");
     // Every failure is a failed sample.
   }
   if (!result.ok) {
@@ -189,9 +190,8 @@ Task<nlohmann::ordered_json> QualityIo::load() {
   auto self = impl_;
   auto text = self->prefs().getString(kStateKey);
   if (!text) co_return nlohmann::ordered_json::object();
-  auto value = json::parseOrdered(*text);
-  if (!value || !value->is_object())
-    throw std::runtime_error("The stored measurement state is unreadable");
+  auto value = quality_state::read(*text);
+  if (!value) throw std::runtime_error("The stored measurement state is unreadable");
   co_return std::move(*value);
 }
 
@@ -253,7 +253,7 @@ Task<void> QualityIo::cancelProbes() {
     Task<nlohmann::ordered_json> call = self->deps.vpnChannel("cancelProbes", nullptr);
     co_await std::move(call);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("cancelling the route probes");
     // No receiver or a failure on the channel: there is nothing else to stop.
   }
 }
@@ -267,7 +267,7 @@ Task<std::vector<ProbeRow>> QualityIo::probes(std::string profile, std::vector<s
     Task<nlohmann::ordered_json> call = self->deps.vpnChannel("probeRoutes", std::move(args));
     answer = co_await std::move(call);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("probing routes");
     co_return std::vector<ProbeRow>{};
   }
   if (!answer.is_array()) co_return std::vector<ProbeRow>{};

@@ -5,8 +5,10 @@
 namespace vesk {
 
 ContainerRoutesUnavailable::ContainerRoutesUnavailable()
-    : AutoAccessError(tr("Для этой сети сейчас нет доступных серверов.",
-                         "No servers are currently available for this network.",
-                         "当前网络暂无可用服务器。")) {}
+    : AutoAccessError([] {
+        return tr("Для этой сети сейчас нет доступных серверов.",
+                  "No servers are currently available for this network.",
+                  "当前网络暂无可用服务器。");
+      }) {}
 
 }  // namespace vesk

@@ -14,6 +14,7 @@
 #include "core/net/api_options.h"
 #include "core/net/app_api_client.h"
 #include "core/net/http_client.h"
+#include "features/android_auto/adaptive/adaptive_measurements.h"
 #include "features/android_auto/adaptive/load_learning.h"
 #include "features/android_auto/connection/auto_access_error.h"
 
@@ -75,7 +76,7 @@ Task<std::optional<T>> within(Scheduler& scheduler, int64_t ms, Task<T> task) {
   try {
     co_return co_await withTimeout(scheduler, ms, std::move(task));
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("reading the connection profile");
     // A slow or failing source gives nothing; it never fails the fetch.
     co_return std::nullopt;
   }
@@ -189,22 +190,29 @@ Task<AutoProfile> AutoProfileApi::get(AuthAuthenticated user) {
   }
   if (status == 403) {
     throw AutoAccessError(
-        tr("Ваша подписка неактивна.", "Your subscription is inactive.", "您的订阅未激活。"), true);
+        [] {
+          return tr("Ваша подписка неактивна.", "Your subscription is inactive.",
+                    "您的订阅未激活。");
+        },
+        true);
   }
   if (status == 401) {
-    throw AutoAccessError(tr("Не удалось проверить доступ. Попробуйте ещё раз.",
-                             "Couldn't check your access. Please try again.",
-                             "无法验证您的访问权限，请重试。"));
+    throw AutoAccessError([] {
+      return tr("Не удалось проверить доступ. Попробуйте ещё раз.",
+                "Couldn't check your access. Please try again.", "无法验证您的访问权限，请重试。");
+    });
   }
   if (status != 200 || !doc) {
     std::optional<int64_t> delay = retryAfterSeconds(response);
     if (delay) delay = std::clamp<int64_t>(*delay, 5, 3600);
-    throw AutoAccessError(unavailableText(), false, delay);
+    throw AutoAccessError(&unavailableText, false, delay);
   }
   const nlohmann::json* outbounds = json::member(*doc, "outbounds");
   if (!outbounds || !outbounds->is_array() || outbounds->empty()) {
-    throw AutoAccessError(tr("Не удалось загрузить профиль режима «Авто».",
-                             "Couldn't load the Auto mode profile.", "无法加载自动模式配置。"));
+    throw AutoAccessError([] {
+      return tr("Не удалось загрузить профиль режима «Авто».",
+                "Couldn't load the Auto mode profile.", "无法加载自动模式配置。");
+    });
   }
 
   AutoProfile::Fields f;
@@ -236,6 +244,16 @@ Task<AutoProfile> AutoProfileApi::get(AuthAuthenticated user) {
 std::shared_ptr<AutoProfileApi> autoProfileApiProvider() {
   AutoProfileApi::Ports ports;
   ports.client = net::appApiClientProvider();
+  // The measurements name the preferred route and learn every new profile text, which gives
+  // their route steps something to measure.
+  if (auto measurements = adaptiveProvider()) {
+    ports.preferredRoute = [measurements](int64_t accountId) {
+      return measurements->preferred(accountId);
+    };
+    ports.profileSeen = [measurements](int64_t accountId, const std::string& body) {
+      measurements->profile(accountId, body);
+    };
+  }
   ports.loadLearning = loadLearningProvider();
   return std::make_shared<AutoProfileApi>(std::move(ports));
 }

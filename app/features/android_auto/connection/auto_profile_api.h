@@ -50,8 +50,8 @@ class AutoProfileApi {
   Scheduler& scheduler_;
 };
 
-// The app's profile API over the shared API client, built from the current parts on each read so
-// that a changed part is followed. Measurements and load learning join here once they exist.
+// The app's profile API over the shared API client, the measurements and load learning, built
+// from the current parts on each read so that a changed part is followed.
 std::shared_ptr<AutoProfileApi> autoProfileApiProvider();
 
 struct LoadHintsResult {

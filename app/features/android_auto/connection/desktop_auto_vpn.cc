@@ -8,6 +8,7 @@
 #include "core/async/time.h"
 #include "core/diag/log.h"
 #include "features/android_auto/connection/engine_process.h"
+#include "features/android_auto/connection/engine_state_line.h"
 #include "features/android_auto/connection/vpn_errors.h"
 #include "vesk/deployment.h"
 
@@ -24,17 +25,6 @@ constexpr const char* kStopped = "Tunnel stopped";
 constexpr const char* kInvalidResponse = "Invalid tunnel response";
 constexpr const char* kResponseUnavailable = "Tunnel response unavailable";
 constexpr const char* kCancelled = "Connection cancelled";
-
-// An engine reason becomes a code: a lower-case letter, then 1 to 23 lower-case letters or
-// underscores.
-bool reasonShape(const std::string& reason) {
-  if (reason.size() < 2 || reason.size() > 24) return false;
-  if (reason[0] < 'a' || reason[0] > 'z') return false;
-  for (char c : reason) {
-    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
-  }
-  return true;
-}
 
 template <class E>
 std::exception_ptr failure(const std::string& text) {
@@ -89,35 +79,37 @@ struct DesktopAutoVpn::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void onLine(const std::string& line) {
-    auto doc = json::parse(line);
-    if (!doc || !doc->is_object()) {
-      complete(failure<VpnStateError>(kInvalidResponse));
-      return;
-    }
-    const std::string state = json::readString(*doc, "state").value_or("");
-    if (state == "traffic") {
-      const nlohmann::json* stats = json::member(*doc, "stats");
-      if (!stats || !stats->is_object()) return;
-      frame = *stats;
-      frameAtMs = scheduler->nowMs();
-      notifyStats();
-    } else if (state == "connected") {
-      if (clearOnConnect) clearStats();
-      clearOnConnect = false;
-      status = AutoStatus::connected;
-      complete();
-    } else if (state == "disconnected") {
-      forgetEngine();
-      complete(failure<VpnStateError>(kStopped));
-    } else if (state == "error") {
-      clearOnConnect = false;
-      clearStats();
-      auto reason = json::readString(*doc, "reason");
-      if (reason && reasonShape(*reason)) {
-        complete(failure<VpnPlatformError>("engine_" + *reason));
-      } else {
-        complete(failure<VpnStateError>(kRequestFailed));
-      }
+    EngineStateLine read = EngineStateLine::read(line);
+    switch (read.kind) {
+      case EngineStateLine::Kind::invalid:
+        complete(failure<VpnStateError>(kInvalidResponse));
+        break;
+      case EngineStateLine::Kind::traffic:
+        frame = std::move(read.stats);
+        frameAtMs = scheduler->nowMs();
+        notifyStats();
+        break;
+      case EngineStateLine::Kind::connected:
+        if (clearOnConnect) clearStats();
+        clearOnConnect = false;
+        status = AutoStatus::connected;
+        complete();
+        break;
+      case EngineStateLine::Kind::disconnected:
+        forgetEngine();
+        complete(failure<VpnStateError>(kStopped));
+        break;
+      case EngineStateLine::Kind::error:
+        clearOnConnect = false;
+        clearStats();
+        if (read.reason) {
+          complete(failure<VpnPlatformError>("engine_" + *read.reason));
+        } else {
+          complete(failure<VpnStateError>(kRequestFailed));
+        }
+        break;
+      case EngineStateLine::Kind::other:
+        break;
     }
   }
 
@@ -213,7 +205,7 @@ struct DesktopAutoVpn::Impl : std::enable_shared_from_this<Impl> {
                           !(s->current && profile.sameRuntime(*s->current));
       // Not awaited: a long line must not hold the start while the privilege prompt is up,
       // and an engine that cannot take it ends, which its exit reports with its code.
-      spawn(proc->write(requestLine(token, profile)));
+      spawn(proc->write(requestLine(token, profile)), "sending the engine its request");
       Task<std::monostate> settled = timeout(*s->scheduler, kConnectWaitMs, mine->wait());
       co_await std::move(settled);
       if (s->generation == gen && s->status == AutoStatus::connected) s->current = profile;
@@ -230,7 +222,7 @@ struct DesktopAutoVpn::Impl : std::enable_shared_from_this<Impl> {
         Task<void> stopping = stop(s);
         co_await std::move(stopping);
       } catch (...) {
-        vesk::diag::caught();
+        vesk::diag::caught("stopping the engine");
         // The start's own failure is what the caller needs to see.
       }
     }

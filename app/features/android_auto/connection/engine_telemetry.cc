@@ -75,7 +75,7 @@ Task<void> DoviEngineTelemetry::chain(std::function<void()> work) {
   try {
     work();
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("sending the engine telemetry");
     // A failed write loses that write only; the chain goes on.
     g_debug("engine telemetry: a journal write failed");
   }
@@ -248,7 +248,7 @@ Task<void> DoviEngineTelemetry::observe(AuthAuthenticated auth, ContainerConnect
   };
   Task<void> written = chain(std::move(work));
   co_await std::move(written);
-  spawn(flush(auth));
+  spawn(flush(auth), "sending the engine telemetry");
 }
 
 Task<void> DoviEngineTelemetry::close(AuthAuthenticated auth,
@@ -286,7 +286,7 @@ Task<void> DoviEngineTelemetry::close(AuthAuthenticated auth,
   };
   Task<void> written = chain(std::move(work));
   co_await std::move(written);
-  spawn(flush(auth));
+  spawn(flush(auth), "sending the engine telemetry");
 }
 
 Task<void> DoviEngineTelemetry::flush(AuthAuthenticated auth) {
@@ -296,7 +296,7 @@ Task<void> DoviEngineTelemetry::flush(AuthAuthenticated auth) {
   try {
     co_await runFlush(std::move(auth));
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("sending the engine telemetry");
     backoffUntil_ = scheduler_.wallMs() + kFailureBackoffMs;
   }
   flushing_ = false;

@@ -40,7 +40,7 @@ Task<std::optional<AutoProfile>> MobileLease::read(AuthAuthenticated auth, std::
     if (!lease) co_return std::nullopt;
     co_return select(*lease, auth, country, scheduler.wallMs() / 1000);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("reading the mobile lease");
     co_return std::nullopt;
   }
 }

@@ -104,8 +104,8 @@ std::optional<std::string> RouteContainers::legacySelectionKey() const {
 }
 
 void RouteContainers::scheduleFlushes(const AuthAuthenticated& auth) {
-  spawn(flushFailures(auth));
-  spawn(engineTelemetry().flush(auth));
+  spawn(flushFailures(auth), "sending the stored failures");
+  spawn(engineTelemetry().flush(auth), "sending the engine telemetry");
 }
 
 Task<void> RouteContainers::setNetwork(AuthAuthenticated auth, std::optional<QualityLink> link) {
@@ -114,7 +114,7 @@ Task<void> RouteContainers::setNetwork(AuthAuthenticated auth, std::optional<Qua
   try {
     store = &prefs();
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("changing the network");
     co_return;
   }
   if (disposed_) co_return;
@@ -123,7 +123,7 @@ Task<void> RouteContainers::setNetwork(AuthAuthenticated auth, std::optional<Qua
     try {
       stored = store->getString(kSaltKey);
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("changing the network");
     }
     if (stored) {
       salt_ = std::move(stored);
@@ -132,7 +132,7 @@ Task<void> RouteContainers::setNetwork(AuthAuthenticated auth, std::optional<Qua
       try {
         store->setString(kSaltKey, *salt_);
       } catch (...) {
-        vesk::diag::caught();
+        vesk::diag::caught("changing the network");
       }
     }
   }
@@ -181,7 +181,7 @@ Task<void> RouteContainers::setNetwork(AuthAuthenticated auth, std::optional<Qua
         networkCountry_ = std::move(country);
       }
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("changing the network");
     }
   }
 
@@ -210,7 +210,7 @@ std::shared_ptr<const RouteSnapshot> RouteContainers::restoreSnapshot() {
     if (!snapshot) return nullptr;
     return std::make_shared<const RouteSnapshot>(std::move(*snapshot));
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("restoring the route snapshot");
     return nullptr;
   }
 }
@@ -225,7 +225,7 @@ void RouteContainers::restoreSelection() {
       if (auto legacy = legacySelectionKey()) value = prefs().getString(*legacy);
     }
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("restoring the route selection");
   }
   if (!value) return;
   for (const auto& route : snapshot_->advancedRoutes()) {
@@ -243,7 +243,7 @@ void RouteContainers::clearSnapshots() {
   try {
     for (const auto& key : prefs().keysWithPrefix(snapshotPrefix())) prefs().remove(key);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("clearing the route snapshots");
   }
 }
 
@@ -264,7 +264,7 @@ void RouteContainers::apply(RouteSnapshot fresh) {
         prefs().setString(*key, manual_->routeId() + "/" + manual_->generation());
       }
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("applying a route snapshot");
     }
   }
   if (disposed_ || applied_ != mine) return;
@@ -296,7 +296,7 @@ void RouteContainers::persistSnapshot(const RouteSnapshot& snapshot) {
     record["routes"] = std::move(routes);
     store.setString(key, json::dump(record));
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("storing the route snapshot");
   }
 }
 
@@ -305,7 +305,10 @@ std::exception_ptr RouteContainers::denial(const net::HttpResponse& response,
   const std::optional<std::string> detail = body ? json::readString(*body, "detail") : std::nullopt;
   if (response.status == 403 && detail == "inactive") {
     return std::make_exception_ptr(AutoAccessError(
-        tr("Ваша подписка неактивна.", "Your subscription is inactive.", "您的订阅未激活。"),
+        [] {
+          return tr("Ваша подписка неактивна.", "Your subscription is inactive.",
+                    "您的订阅未激活。");
+        },
         true));
   }
   if (response.status == 409 && detail == "telegram_login_required") {
@@ -334,7 +337,8 @@ Task<std::exception_ptr> RouteContainers::getSnapshot(AuthAuthenticated auth, bo
     CancelToken token = fetch.cancel.token();
     const uint64_t id = fetch.id;
     fetch_ = std::move(fetch);
-    spawn(runFetch(self, std::move(auth), generation_, id, token, result));
+    spawn(runFetch(self, std::move(auth), generation_, id, token, result),
+          "fetching the route snapshot");
     co_return co_await result;
   }
   co_return nullptr;
@@ -347,7 +351,7 @@ Task<void> RouteContainers::runFetch(std::shared_ptr<RouteContainers> self, Auth
   try {
     outcome = co_await self->fetchSnapshot(std::move(auth), generation, token);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("fetching the route snapshot");
     outcome = nullptr;
   }
   if (self->fetch_ && self->fetch_->id == id) self->fetch_.reset();
@@ -407,7 +411,7 @@ Task<std::exception_ptr> RouteContainers::fetchSnapshot(AuthAuthenticated auth, 
         prefs().setString(key, *country);
         prefs().setInt(key + "_time", scheduler_.wallMs());
       } catch (...) {
-        vesk::diag::caught();
+        vesk::diag::caught("fetching the route snapshot");
       }
     }
     apply(std::move(*snapshot));

@@ -13,19 +13,17 @@
 #include "core/platform/prefs.h"
 #include "features/android_auto/connection/auto_access_error.h"
 #include "features/android_auto/connection/auto_profile_api.h"
+#include "features/android_auto/connection/container_answers.h"
 #include "features/android_auto/connection/route_containers.h"
 
 namespace vesk {
 namespace {
 
 constexpr int64_t kConnectRefreshSeconds = 600;
-constexpr size_t kMaxExploringTags = 4;
 constexpr int64_t kMaxLatencyMs = 120000;
 constexpr size_t kSelectionKeyLimit = 48;
 constexpr size_t kCellularProbesPerDay = 8;
 constexpr int64_t kDayMs = 86400000;
-// Issued-at is Unix seconds; beyond this it is no date the anchored clock can carry.
-constexpr int64_t kMaxIssuedAt = 100000000000;
 
 std::optional<int64_t> wholeNumber(std::string_view text) {
   int64_t value = 0;
@@ -78,7 +76,7 @@ Task<std::optional<ContainerConnection>> RouteContainers::connectOnce(AuthAuthen
     try {
       pause = prefs().getInt(pauseKey);
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("reading the route probe pause");
     }
     if (!isCurrent(account, generation)) co_return std::nullopt;
     if (pause && scheduler_.wallMs() < *pause) co_return std::nullopt;
@@ -113,7 +111,7 @@ Task<std::optional<ContainerConnection>> RouteContainers::connectOnce(AuthAuthen
     try {
       prefs().setInt(pauseKey, retryAt(response.headers.get("retry-after"), scheduler_.wallMs()));
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("storing the route probe pause");
     }
     co_return std::nullopt;
   }
@@ -141,72 +139,44 @@ Task<std::optional<ContainerConnection>> RouteContainers::connectOnce(AuthAuthen
     co_return std::nullopt;
   }
 
-  if (status != 200 || !doc || !doc->is_object()) co_return std::nullopt;
-  const nlohmann::json* profile = json::member(*doc, "profile");
-  auto ticket = json::readString(*doc, "ticket");
-  if (!profile || !profile->is_object() || !ticket) co_return std::nullopt;
-  const bool exploring =
-      json::readBool(*doc, "exploring") == true && mode == "auto" && snapshot->routes().empty();
+  if (status != 200) co_return std::nullopt;
+  ConnectExpectation expectation;
+  expectation.autoMode = mode == "auto";
+  expectation.probe = options.probe.has_value();
+  expectation.route = options.probe      ? options.probe
+                      : options.selected ? std::optional<std::string>(options.selected->routeId())
+                                         : std::nullopt;
+  for (const auto& route : snapshot->routes()) expectation.known.insert(route.routeId());
+  std::optional<ConnectAnswer> answer = readConnectAnswer(response.body, expectation);
+  if (!answer) co_return std::nullopt;
 
-  const nlohmann::json* meta = json::member(*profile, "meta");
-  const nlohmann::json* routes = meta ? json::member(*meta, "veskRoutes") : nullptr;
-  if (!meta || !meta->is_object() || !routes || !routes->is_object()) co_return std::nullopt;
-  RouteDirectory directory = RouteDirectory::fromMeta(*meta);
-  if (!directory.revision) co_return std::nullopt;
-  std::set<std::string> known;
-  for (const auto& route : snapshot->routes()) known.insert(route.routeId());
-  std::map<std::string, std::string> tags;
-  for (const auto& [tag, value] : routes->items()) {
-    auto routeId = value.is_object() ? json::readString(value, "routeId") : std::nullopt;
-    if (!routeId || !isLowerHex(*routeId, 24)) co_return std::nullopt;
-    if (!exploring && !options.probe && !known.count(*routeId)) co_return std::nullopt;
-    tags.emplace(tag, *routeId);
-  }
-  const std::optional<std::string> expected =
-      options.probe ? options.probe
-                    : (options.selected ? std::optional<std::string>(options.selected->routeId())
-                                        : std::nullopt);
-  if (!expected) {
-    if (tags.empty() || (exploring && tags.size() > kMaxExploringTags)) co_return std::nullopt;
-  } else if (tags.size() != 1 || tags.begin()->second != *expected) {
-    co_return std::nullopt;
-  }
-
-  // The profile's own key order is kept in its text.
-  auto ordered = json::parseOrdered(response.body);
-  const auto* orderedProfile = ordered ? json::member(*ordered, "profile") : nullptr;
-  if (!orderedProfile) co_return std::nullopt;
-  const std::string source = json::dump(*orderedProfile);
   LoadHintsResult hints;
-  hints.profile = source;
-  if (mode == "auto" && json::readBool(*meta, "veskLoadQuality") == true) {
-    hints = co_await withLoadHints(scheduler_, source, *profile, account, deps_.loadLearning,
-                                   response.headers.get("x-vesk-load-ticket"));
+  hints.profile = answer->source;
+  if (mode == "auto" && answer->loadQuality) {
+    hints = co_await withLoadHints(scheduler_, answer->source, answer->profile, account,
+                                   deps_.loadLearning, response.headers.get("x-vesk-load-ticket"));
     if (!isCurrent(account, generation)) co_return std::nullopt;
   }
 
   AutoProfile::Fields f;
   f.profile = std::move(hints.profile);
-  f.source = source;
-  f.containerTicket = *ticket;
-  f.expiresAt = json::readInt(*doc, "expiresAt");
+  f.source = answer->source;
+  f.containerTicket = answer->ticket;
+  f.expiresAt = answer->expiresAt;
   f.refreshIntervalSeconds = kConnectRefreshSeconds;
-  f.routeDirectory = std::move(directory);
+  f.routeDirectory = std::move(answer->directory);
   f.loadHints = std::move(hints.loadHints);
   f.loadProbeHints = std::move(hints.loadProbeHints);
 
   ContainerConnection connection;
   connection.profile = AutoProfile(std::move(f));
-  connection.ticket = std::move(*ticket);
+  connection.ticket = std::move(answer->ticket);
   connection.containerId = snapshot->containerId();
   connection.networkGeneration = generation;
-  connection.tags = std::move(tags);
+  connection.tags = std::move(answer->tags);
   connection.selectedRoute = options.selected;
-  connection.failureReceipt = json::readString(*doc, "failureReceipt");
-  if (auto issued = json::readInt(*doc, "attemptIssuedAt");
-      issued && *issued >= 0 && *issued <= kMaxIssuedAt) {
-    connection.attemptIssuedAt = issued;
-  }
+  connection.failureReceipt = std::move(answer->failureReceipt);
+  connection.attemptIssuedAt = answer->attemptIssuedAt;
   connection.clock = &scheduler_;
   connection.startedAtMs = scheduler_.nowMs();
   co_return connection;
@@ -242,7 +212,7 @@ Task<bool> RouteContainers::confirm(AuthAuthenticated auth, ContainerConnection 
     net::HttpResponse response = co_await api_->send(std::move(req));
     co_return response.status == 204;
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("confirming a route outcome");
     co_return false;
   }
 }
@@ -254,7 +224,7 @@ Task<void> RouteContainers::select(ContainerRoute route, uint64_t networkGenerat
   try {
     store = &prefs();
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("selecting a route");
     co_return;
   }
   if (disposed_ || networkGeneration != generation_ || !snapshot_ ||
@@ -281,7 +251,7 @@ Task<void> RouteContainers::select(ContainerRoute route, uint64_t networkGenerat
       store->setString(*key, route.routeId() + "/" + route.generation());
     }
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("selecting a route");
   }
 }
 
@@ -325,7 +295,7 @@ Task<bool> RouteContainers::reserveCellularProbe(uint64_t networkGeneration, boo
     kept.push_back(std::to_string(now));
     co_return store.setStringList(timesKey, kept);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("counting a cellular probe");
     co_return false;
   }
 }

@@ -15,6 +15,7 @@
 #include "core/net/http_client.h"
 #include "core/net/retry_after.h"
 #include "core/platform/prefs.h"
+#include "features/android_auto/connection/container_answers.h"
 #include "features/android_auto/connection/mobile_lease.h"
 #include "features/android_auto/connection/route_containers.h"
 
@@ -126,9 +127,10 @@ Task<void> RouteContainers::note(AuthAuthenticated auth, std::string attemptId, 
       store.remove(keys[i]);
     }
     store.setString(*prefix + std::to_string(now) + "_" + eventId, json::dump(event));
-    if (!disposed_ && accountId_ == account) spawn(flushFailures(auth));
+    if (!disposed_ && accountId_ == account)
+      spawn(flushFailures(auth), "sending the stored failures");
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("noting a route outcome");
   }
 }
 
@@ -149,10 +151,10 @@ Task<bool> RouteContainers::saveFailure(AuthAuthenticated auth, ContainerConnect
       record["measuredAt"] = *connection.attemptIssuedAt + connection.elapsedMs() / 1000;
       if (!store.setString(key, json::dump(record))) co_return false;
     }
-    spawn(flushFailures(auth));
+    spawn(flushFailures(auth), "sending the stored failures");
     co_return true;
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("storing a connection failure");
     co_return false;
   }
 }
@@ -172,17 +174,19 @@ Task<void> RouteContainers::flushFailures(AuthAuthenticated auth) {
   flushNotBefore_ = now + kFlushGapMs;
   Completer<std::monostate> done;
   flush_ = done;
-  spawn([](std::shared_ptr<RouteContainers> self, AuthAuthenticated auth,
-           Completer<std::monostate> done) -> Task<void> {
-    try {
-      co_await self->drain(std::move(auth));
-    } catch (...) {
-      vesk::diag::caught();
-      // A failed drain keeps its entries for the next one; the throttle stays.
-    }
-    if (self->flush_ && self->flush_->sameAs(done)) self->flush_.reset();
-    done.complete({});
-  }(self, std::move(auth), done));
+  spawn(
+      [](std::shared_ptr<RouteContainers> self, AuthAuthenticated auth,
+         Completer<std::monostate> done) -> Task<void> {
+        try {
+          co_await self->drain(std::move(auth));
+        } catch (...) {
+          vesk::diag::caught("sending the stored failures");
+          // A failed drain keeps its entries for the next one; the throttle stays.
+        }
+        if (self->flush_ && self->flush_->sameAs(done)) self->flush_.reset();
+        done.complete({});
+      }(self, std::move(auth), done),
+      "sending the stored failures");
   co_await done;
 }
 
@@ -230,10 +234,7 @@ Task<void> RouteContainers::drain(AuthAuthenticated auth) {
     net::HttpRequest req = request(auth, "/subscription/auto/container/failure-history");
     req.body = *text;
     net::HttpResponse response = co_await api_->send(std::move(req));
-    const auto doc = json::parse(response.body);
-    const auto detail = doc ? json::readString(*doc, "detail") : std::nullopt;
-    if (response.status == 204 || (response.status == 403 && detail == "failure_receipt_invalid") ||
-        (response.status == 422 && detail == "invalid_failure")) {
+    if (failureRecordSettled(response.status, response.body)) {
       store.remove(key);
       continue;
     }
@@ -277,7 +278,7 @@ Task<void> RouteContainers::rememberOffline(AuthAuthenticated auth, std::string 
     leasePrefix_ = prefix;
     prefs().setString("dovi_active_lease_" + *prefix, json::dump(record));
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("storing the offline lease");
   }
 }
 
@@ -287,7 +288,7 @@ void RouteContainers::forgetLease() {
   try {
     prefs().remove("dovi_active_lease_" + *leasePrefix_);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("forgetting the offline lease");
   }
 }
 
@@ -374,7 +375,7 @@ Task<void> RouteContainers::offlineEvents(AuthAuthenticated auth, std::string at
       prefs().setString("dovi_active_lease_" + *prefix, json::dump(record));
     }
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("sending the offline route events");
   }
   offlineBusy_ = false;
 }
@@ -392,7 +393,7 @@ Task<std::optional<AutoProfile>> RouteContainers::offline(AuthAuthenticated auth
   try {
     store = &prefs();
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("sending the offline route events");
     co_return std::nullopt;
   }
   auto profile = co_await MobileLease::read(auth, "cellular", networkCountry_,

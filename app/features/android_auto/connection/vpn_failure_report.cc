@@ -54,7 +54,7 @@ Task<void> reportVpnFailure(std::shared_ptr<net::HttpClient> client, std::string
                     }(client, std::move(request)));
     if (!co_await std::move(sent)) cut.cancel();
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("reporting a VPN failure");
     // The report is a courtesy to the service: nothing of it reaches the user.
   }
 }

@@ -65,7 +65,8 @@ Gtk::Widget* makeAutoHome(int64_t accountId) {
     co_return co_await api->get(std::move(token));
   };
   ports.reportFailure = [](std::string code) {
-    spawn(reportVpnFailure(net::appApiClientProvider(), std::move(code)));
+    spawn(reportVpnFailure(net::appApiClientProvider(), std::move(code)),
+          "reporting a VPN failure");
   };
   ports.manualChange = [] {
     if (auto measurements = adaptiveProvider()) measurements->manualChange();
@@ -75,9 +76,11 @@ Gtk::Widget* makeAutoHome(int64_t accountId) {
   };
   ports.loadObserve = [](int64_t accountId, nlohmann::json frame) {
     if (auto learning = loadLearningProvider()) {
-      spawn([](std::shared_ptr<LoadLearning> l, int64_t id, nlohmann::json f) -> Task<void> {
-        co_await l->observe(id, std::move(f));
-      }(std::move(learning), accountId, std::move(frame)));
+      spawn(
+          [](std::shared_ptr<LoadLearning> l, int64_t id, nlohmann::json f) -> Task<void> {
+            co_await l->observe(id, std::move(f));
+          }(std::move(learning), accountId, std::move(frame)),
+          "recording a load outcome");
     }
   };
   ports.geoAskOnce = [view]() -> Task<void> {
@@ -94,7 +97,7 @@ Gtk::Widget* makeAutoHome(int64_t accountId) {
   ports.openLink = openLinkOutside;
   // The support page opens in this screen's navigator; nothing when the screen is gone.
   ports.openSupport = [view](int64_t accountId) {
-    if (*view) spawn(SupportChat::open(**view, accountId));
+    if (*view) spawn(SupportChat::open(**view, accountId), "opening the support chat");
   };
   ports.updateUrl = []() -> Task<std::optional<std::string>> {
     auto found = co_await update::appUpdateProvider().read();

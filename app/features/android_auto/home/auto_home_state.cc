@@ -82,7 +82,8 @@ void AutoHomeState::start() {
     ports_.tray->bindHome(
         this,
         [weak](AutoStatus status) {
-          if (auto self = weak.lock()) spawn(self->desktopCommand(status));
+          if (auto self = weak.lock())
+            spawn(self->desktopCommand(status), "running a tray command");
         },
         [weak]() -> Task<void> {
           if (auto self = weak.lock()) co_await self->quitDesktop();
@@ -98,13 +99,13 @@ void AutoHomeState::start() {
   if (ports_.noticeTaps) {
     std::weak_ptr<AutoHomeState> weak = weak_from_this();
     noticeTaps_ = ports_.noticeTaps([weak](const HomeNoticeTap& tap) {
-      if (auto self = weak.lock()) spawn(self->onNoticeTap(tap));
+      if (auto self = weak.lock()) spawn(self->onNoticeTap(tap), "opening a tapped notice");
     });
   }
   // After the first frame; the frame waits for none of it.
   std::weak_ptr<AutoHomeState> weak = weak_from_this();
   sched_.after(0, [weak] {
-    if (auto self = weak.lock()) spawn(self->afterFirstFrame());
+    if (auto self = weak.lock()) spawn(self->afterFirstFrame(), "starting after the first frame");
   });
 }
 
@@ -122,7 +123,7 @@ Task<void> AutoHomeState::afterFirstFrame() {
     } catch (const std::exception& e) {
       g_debug("notice permission question failed: %s", e.what());
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("asking for the notice permission");
       g_debug("notice permission question failed");
     }
   }
@@ -133,7 +134,7 @@ Task<void> AutoHomeState::afterFirstFrame() {
   } catch (const std::exception& e) {
     g_debug("geo report failed: %s", e.what());
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("sending the location report");
     g_debug("geo report failed");
   }
 }
@@ -185,7 +186,7 @@ void AutoHomeState::didChangeAppLifecycleState(AppState state) {
       startTicker(kBackgroundTickMs, true);
       return;
     }
-    if (probeRunner_) spawn(probeRunner_->cancelProbes());
+    if (probeRunner_) spawn(probeRunner_->cancelProbes(), "cancelling the route probes");
   }
   cancelAccessTimer();
   clearTraffic(status_ == AutoStatus::connected);
@@ -193,7 +194,7 @@ void AutoHomeState::didChangeAppLifecycleState(AppState state) {
     resume();
     if (ports_.pollNotices) ports_.pollNotices();
     if (auto auth = authenticated(); auth && ports_.geoReportDaily) {
-      spawn(ports_.geoReportDaily(*auth));
+      spawn(ports_.geoReportDaily(*auth), "sending the location report");
     }
   }
 }
@@ -205,9 +206,10 @@ void AutoHomeState::resume() {
   startTicker(kForegroundTickMs, false);
   if (containers_) {
     if (!pollTimer_) startPollTimer();
-    spawn(pollContainer(containers_->supported() != ContainersSupported::no));
+    spawn(pollContainer(containers_->supported() != ContainersSupported::no),
+          "polling the route container");
   }
-  spawn(refreshAccess());
+  spawn(refreshAccess(), "refreshing the access");
 }
 
 void AutoHomeState::startTicker(int64_t periodMs, bool background) {
@@ -218,15 +220,15 @@ void AutoHomeState::startTicker(int64_t periodMs, bool background) {
     self->ticker_ = 0;
     self->startTicker(periodMs, background);
     if (background) {
-      spawn(self->readStatus());
+      spawn(self->readStatus(), "reading the VPN status");
       if (self->status_ == AutoStatus::connected) {
-        spawn(self->readTraffic());
-        spawn(self->pollContainer());
+        spawn(self->readTraffic(), "reading the traffic");
+        spawn(self->pollContainer(), "polling the route container");
       }
     } else {
       self->tickTerm();
-      spawn(self->readStatus());
-      spawn(self->readTraffic());
+      spawn(self->readStatus(), "reading the VPN status");
+      spawn(self->readTraffic(), "reading the traffic");
     }
   });
 }
@@ -249,7 +251,7 @@ Task<void> AutoHomeState::readStatus() {
   } catch (const std::exception& e) {
     g_debug("VPN status read failed: %s", e.what());
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("reading the VPN status");
     g_debug("VPN status read failed");
   }
   statusReadRunning_ = false;
@@ -290,7 +292,7 @@ Task<void> AutoHomeState::readTraffic() {
   } catch (const std::exception& e) {
     g_debug("traffic read failed: %s", e.what());
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("reading the traffic");
     g_debug("traffic read failed");
   }
   trafficReadRunning_ = false;
@@ -306,7 +308,8 @@ Task<void> AutoHomeState::readTraffic() {
     }
     if (!connection_) {
       if (containers_ && f && attemptId_) {
-        spawn(containers_->offlineEvents(*auth, *attemptId_, *frame));
+        spawn(containers_->offlineEvents(*auth, *attemptId_, *frame),
+              "sending the offline route events");
       }
     } else if (containerTraffic_ && !networkReadInProgress_ &&
                containersMatch(connection_->networkGeneration)) {
@@ -315,13 +318,17 @@ Task<void> AutoHomeState::readTraffic() {
       watch.tags = connection_->tags;
       if (connection_->selectedRoute) watch.selectedRouteId = connection_->selectedRoute->routeId();
       if (!probeRunning_ && !busy_ && containerTraffic_->needsHealthCheck(f, watch, homeMs())) {
-        spawn(checkManualHealth(*auth, containers_, *connection_));
+        spawn(checkManualHealth(*auth, containers_, *connection_),
+              "checking the manual route's health");
       }
-      if (f) spawn(containers_->observeTelemetry(*auth, *connection_, *frame, false));
+      if (f)
+        spawn(containers_->observeTelemetry(*auth, *connection_, *frame, false),
+              "observing the engine telemetry");
       if (auto first = containerTraffic_->observe(f, watch)) {
-        spawn(confirmContainerTraffic(*auth, *connection_, first->routeId,
-                                      homeMs() - containerTraffic_->startMs(),
-                                      first->throughputBps));
+        spawn(
+            confirmContainerTraffic(*auth, *connection_, first->routeId,
+                                    homeMs() - containerTraffic_->startMs(), first->throughputBps),
+            "confirming the container traffic");
       }
     }
   }
@@ -331,7 +338,7 @@ Task<void> AutoHomeState::readTraffic() {
   }
   const TrafficView view = tracker_.update(f, routeDirectory_, homeMs());
   publishTraffic(view);
-  spawn(locateRoute(view));
+  spawn(locateRoute(view), "locating the connected route");
 }
 
 void AutoHomeState::publishTraffic(const TrafficView& view) {
@@ -376,7 +383,7 @@ Task<void> AutoHomeState::locateRoute(TrafficView view) {
     // The method channel has no receiver here: the lookup always ends in this branch.
     g_debug("route country lookup: %s", e.what());
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("locating the connected route");
     // The method channel has no receiver here: the lookup always ends in this branch.
     g_debug("route country lookup");
   }

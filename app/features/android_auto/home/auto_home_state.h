@@ -51,8 +51,9 @@ struct HomeFailure {
   std::optional<std::string> code;
   // The failure ended a connect and a retry makes sense.
   bool retry = false;
-  std::string message;
-  bool operator==(const HomeFailure&) const = default;
+  // The message, read in the interface language of the moment it is shown.
+  std::function<std::string()> text;
+  std::string message() const { return text ? text() : std::string(); }
 };
 
 // What the term label shows while no expiry is known.
@@ -217,6 +218,11 @@ class AutoHomeState : public std::enable_shared_from_this<AutoHomeState> {
   void schedule(const AutoProfile& profile);
   void after(int64_t delayMs);
   void cancelAccessTimer();
+  // A refresh that found the screen busy or overtaken comes back once the busy step ends.
+  void refreshOvertaken();
+  // Called where a busy step ends: runs a refresh that came due meanwhile, unless the step
+  // armed one itself.
+  void takeDueRefresh();
   Task<void> checkMissingExpiry();
   void setTerm(std::optional<int64_t> expiryMs, TermFallback fallback);
   void tickTerm();
@@ -298,6 +304,8 @@ class AutoHomeState : public std::enable_shared_from_this<AutoHomeState> {
   bool foreground_ = true;
   TimerId ticker_ = 0;
   TimerId accessTimer_ = 0;
+  // An access refresh came due while a busy step held the screen.
+  bool refreshDue_ = false;
   SingleFlight<AutoProfile> accessFetch_;
   TermFallback termFallback_ = TermFallback::checking;
   std::string termShown_;

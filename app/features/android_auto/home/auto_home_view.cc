@@ -22,6 +22,7 @@
 #include "features/common/auto_scaffold.h"
 #include "features/common/bottom_sheet.h"
 #include "features/common/cosmic_background.h"
+#include "features/common/focus_keeper.h"
 #include "features/common/max_width.h"
 #include "features/telegram/telegram_buttons.h"
 #include "vesk/deployment.h"
@@ -90,6 +91,17 @@ Gtk::Button* iconButton(const char* name, IconArt icon, TextFn tooltip) {
   return button;
 }
 
+// A column that scrolls when the window is too short for it. The scrollbar stays drawn
+// while it scrolls, so a row cut at the fold is seen to go on.
+Gtk::ScrolledWindow* scrollingPage(Gtk::Container& column) {
+  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll->set_overlay_scrolling(false);
+  scroll->get_style_context()->add_class("vesk-home-scroll");
+  scroll->add(column);
+  return scroll;
+}
+
 Gtk::Widget* gap(int pixels) {
   auto* space = Gtk::make_managed<Gtk::Box>();
   space->set_size_request(-1, pixels);
@@ -140,7 +152,7 @@ AutoHome::AutoHome(std::shared_ptr<AutoHomeState> state, Options options)
     if (!shape_) return;
     routesShown_.reset();
     render();
-    if (state_->failure()) spawn(state_->refreshAccess());
+    if (state_->failure()) spawn(state_->refreshAccess(), "refreshing the access");
   });
   render();
   state_->start();
@@ -245,14 +257,21 @@ void AutoHome::render() {
   if (toggle_) {
     toggle_->set_sensitive(!s.leaving());
     toggleFace_->set_visible_child(s.advancedMode() ? "auto" : "advanced");
+    // Named after the face it shows: the hidden face's label would otherwise name it.
+    if (auto accessible = toggle_->get_accessible()) {
+      accessible->set_name(s.advancedMode() ? tr("Авто", "Auto", "自动")
+                                            : tr("Расширенный", "Advanced", "高级"));
+    }
   }
+  // A control that went with this change hands the focus on to the one in its place.
+  focus_keeper::settle(*this);
 }
 
 void AutoHome::pressConnect() {
   const AutoHomeState& s = *state_;
   // In the simple layout the button is also the way to cancel a connect.
   const bool cancel = shape_ && shape_->simple && s.status() == AutoStatus::connecting;
-  spawn(state_->toggle(cancel));
+  spawn(state_->toggle(cancel), "connecting or disconnecting");
 }
 
 void AutoHome::clearRefs() {
@@ -343,9 +362,7 @@ Gtk::Widget* AutoHome::buildSimple() {
   termBlock_->set_no_show_all(true);
   column->pack_start(*termBlock_, Gtk::PACK_SHRINK);
 
-  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-  scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroll->add(*column);
+  auto* scroll = scrollingPage(*column);
   scroll->set_vexpand(true);
   page->pack_start(*scroll, Gtk::PACK_EXPAND_WIDGET);
 
@@ -369,7 +386,7 @@ Gtk::Widget* AutoHome::buildHeader() {
       header->pack_start(*bell, Gtk::PACK_SHRINK);
   }
   signOut_ = textButton("sign-out", IconArt::logOut, &signOutText_);
-  signOut_->signal_clicked().connect([this] { spawn(state_->signOut()); });
+  signOut_->signal_clicked().connect([this] { spawn(state_->signOut(), "signing out"); });
   header->pack_start(*signOut_, Gtk::PACK_SHRINK);
   return header;
 }
@@ -408,7 +425,8 @@ Gtk::Widget* AutoHome::buildFull(const Shape& shape) {
     toggle_->signal_clicked().connect([this] {
       const bool on = !state_->advancedMode();
       state_->setAdvancedMode(on);
-      if (on && state_->mounted()) spawn(state_->pollContainer(true));
+      if (on && state_->mounted())
+        spawn(state_->pollContainer(true), "polling the route container");
     });
     column->pack_start(*toggle_, Gtk::PACK_SHRINK);
   }
@@ -439,10 +457,7 @@ Gtk::Widget* AutoHome::buildFull(const Shape& shape) {
     telegram_ = Gtk::make_managed<TelegramButtons>(
         options_.telegramOpener ? options_.telegramOpener : LinkOpener(openLinkOutside));
     inner->pack_start(*telegram_, Gtk::PACK_SHRINK);
-    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-    scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-    scroll->add(*inner);
-    rest = scroll;
+    rest = scrollingPage(*inner);
   }
   rest->set_vexpand(true);
   rest_ = rest;
@@ -461,6 +476,8 @@ Gtk::Widget* AutoHome::buildFull(const Shape& shape) {
 
 Gtk::Widget* AutoHome::buildControls(const Shape& shape) {
   button_ = Gtk::make_managed<NeonConnectButton>(state_->status(), nullptr, options_.button);
+  // Disabled while a connect runs: "Cancel connection" is then the control in its place.
+  focus_keeper::setSuccessors(*button_, {"cancel-connection", "try-again"});
   const bool narrow = shape.advanced && shape.controlsCompact;
   if (narrow) {
     // The button beside one 48-pixel area: the action row when something needs doing, else
@@ -544,10 +561,10 @@ Gtk::Widget* AutoHome::buildActionRow() {
   Gtk::Label* text = nullptr;
   cancel_ = textButton("cancel-connection", std::nullopt, &text);
   Relabel::label(*text, [] { return tr("Отменить подключение", "Cancel connection", "取消连接"); });
-  cancel_->signal_clicked().connect([this] { spawn(state_->toggle(true)); });
+  cancel_->signal_clicked().connect([this] { spawn(state_->toggle(true), "cancelling the connection"); });
   retry_ = textButton("try-again", std::nullopt, &text);
   Relabel::label(*text, [] { return tr("Повторить", "Try again", "重试"); });
-  retry_->signal_clicked().connect([this] { spawn(state_->toggle()); });
+  retry_->signal_clicked().connect([this] { spawn(state_->toggle(), "retrying the connection"); });
   support_ = iconButton("support-contact", IconArt::mail,
                         [] { return tr("Связь с поддержкой", "Support contact", "联系支持"); });
   support_->signal_clicked().connect([this] { showSupportContact(); });
@@ -558,6 +575,10 @@ Gtk::Widget* AutoHome::buildActionRow() {
     const auto& failure = state_->failure();
     if (failure && failure->code) copyFailureCode(*failure->code);
   });
+  // When they go, the connect button takes their place.
+  for (Gtk::Button* b : {cancel_, retry_, support_, copy_}) {
+    focus_keeper::setSuccessors(*b, {"connect-button"});
+  }
   for (Gtk::Button* b : {cancel_, retry_, support_, copy_}) {
     b->set_no_show_all(true);
     b->get_child()->show_all();
@@ -578,7 +599,8 @@ Gtk::Widget* AutoHome::buildTerm() {
   std::weak_ptr<AutoHomeState> weak = state_;
   renew_ = Gtk::make_managed<TelegramTariffsButton>(
       [weak] {
-        if (auto s = weak.lock(); s && s->mounted()) spawn(s->renewSubscription());
+        if (auto s = weak.lock(); s && s->mounted())
+          spawn(s->renewSubscription(), "renewing the subscription");
       },
       state_->endsSoon());
   block->pack_start(*renew_, Gtk::PACK_SHRINK);
@@ -621,7 +643,7 @@ void AutoHome::updateStatusLine() {
   const std::string status = hl::statusText(s.status(), s.gettingSettings());
   const auto& failure = s.failure();
   const bool simple = shape_ && shape_->simple;
-  const std::string message = failure ? failure->message : std::string();
+  const std::string message = failure ? failure->message() : std::string();
   // The full layout shows a failure in place of the status; the simple one keeps the status.
   const bool showsFailure = failure && !simple;
   statusText_->set_text(showsFailure ? message : status);
@@ -776,7 +798,8 @@ void AutoHome::updateRoutes() {
     checkAgain_ = textButton("advance-check-again", std::nullopt, &text);
     text->set_text(tr("Проверить снова", "Check again", "重新检查"));
     checkAgain_->set_halign(Gtk::ALIGN_CENTER);
-    checkAgain_->signal_clicked().connect([this] { spawn(state_->pollContainer(true)); });
+    checkAgain_->signal_clicked().connect(
+        [this] { spawn(state_->pollContainer(true), "polling the route container"); });
     empty->pack_start(*emptyText_, Gtk::PACK_SHRINK);
     empty->pack_start(*checkAgain_, Gtk::PACK_SHRINK);
     routeList_->pack_start(*empty, Gtk::PACK_EXPAND_WIDGET);
@@ -828,7 +851,7 @@ void AutoHome::updateRoutes() {
     tile->signal_clicked().connect([this, weakContainers, route, generation, revision] {
       auto c = weakContainers.lock();
       if (!c) return;
-      spawn(state_->selectAdvancedRoute(c, route, generation, revision));
+      spawn(state_->selectAdvancedRoute(c, route, generation, revision), "selecting a route");
     });
     routeList_->pack_start(*tile, Gtk::PACK_SHRINK);
     tiles_.emplace_back(title, tile);

@@ -49,8 +49,9 @@ Task<AutoProfile> AutoHomeState::access() {
   auto self = shared_from_this();
   auto auth = authenticated();
   if (!auth) {
-    throw AutoAccessError(tr("Войдите в аккаунт.", "Sign in to your account.", "请登录您的账户。"),
-                          false);
+    throw AutoAccessError(
+        [] { return tr("Войдите в аккаунт.", "Sign in to your account.", "请登录您的账户。"); },
+        false);
   }
   // A named function: a temporary closure in the await expression is not safe with GCC 12.
   std::function<Task<AutoProfile>()> start = [fetch = ports_.fetchProfile, a = *auth] {
@@ -62,11 +63,11 @@ Task<AutoProfile> AutoHomeState::access() {
 void AutoHomeState::schedule(const AutoProfile& profile) {
   int64_t delayMs = profile.refreshIntervalSeconds().value_or(kDefaultRefreshSeconds) * 1000;
   if (!profile.expiresAt()) {
-    spawn(checkMissingExpiry());
+    spawn(checkMissingExpiry(), "checking the subscription's end");
   } else {
     const int64_t expiryMs = *profile.expiresAt() * 1000;
     const int64_t leftMs = expiryMs - sched_.wallMs();
-    if (leftMs <= 0) throw AutoAccessError(Brand::inactiveSubscription(), true);
+    if (leftMs <= 0) throw AutoAccessError(&Brand::inactiveSubscription, true);
     expiryCheck_.reset();
     setTerm(expiryMs, TermFallback::unknown);
     delayMs = std::min(delayMs, leftMs);
@@ -84,7 +85,7 @@ void AutoHomeState::after(int64_t delayMs) {
     auto self = weak.lock();
     if (!self || self->disposed_) return;
     self->accessTimer_ = 0;
-    spawn(self->refreshAccess());
+    spawn(self->refreshAccess(), "refreshing the access");
   });
 }
 
@@ -93,12 +94,30 @@ void AutoHomeState::cancelAccessTimer() {
   accessTimer_ = 0;
 }
 
+void AutoHomeState::refreshOvertaken() {
+  if (disposed_ || leaving_) return;
+  refreshDue_ = true;
+  // Not busy: the step that moved the generation has already ended.
+  if (!busy_) takeDueRefresh();
+}
+
+void AutoHomeState::takeDueRefresh() {
+  if (!refreshDue_ || busy_ || disposed_) return;
+  refreshDue_ = false;
+  if (leaving_ || accessRefreshPending()) return;
+  after(0);
+}
+
 Task<void> AutoHomeState::refreshAccess() {
   auto self = shared_from_this();
   if (disposed_) co_return;
   const uint64_t g = generation_;
   co_await readStatus();
-  if (!signedIn() || busy_ || g != generation_) co_return;
+  if (!signedIn()) co_return;
+  if (busy_ || g != generation_) {
+    refreshOvertaken();
+    co_return;
+  }
   if (auto auth = authenticated(); connection_ && auth) {
     // A container connection is renewed through its container, not refetched.
     co_await moveContainerConnection(*auth, true);
@@ -108,7 +127,11 @@ Task<void> AutoHomeState::refreshAccess() {
   std::exception_ptr error;
   try {
     AutoProfile profile = co_await access();
-    if (!signedIn() || busy_ || g != generation_) co_return;
+    if (!signedIn()) co_return;
+    if (busy_ || g != generation_) {
+      refreshOvertaken();
+      co_return;
+    }
     schedule(profile);
     if (status_ == AutoStatus::connected) {
       AutoProfile refreshed = profile.forRefresh(profileInUse_ ? &*profileInUse_ : nullptr);
@@ -157,7 +180,7 @@ Task<void> AutoHomeState::checkMissingExpiry() {
     g_debug("account read for the term failed: %s", e.what());
     if (signedIn() && expiryCheck_ == token) setTerm(expiryMs_, TermFallback::unknown);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("checking the subscription's end");
     g_debug("account read for the term failed");
     if (signedIn() && expiryCheck_ == token) setTerm(expiryMs_, TermFallback::unknown);
   }
@@ -196,7 +219,7 @@ Task<void> AutoHomeState::showFailure(std::exception_ptr error, uint64_t g, bool
     if (ports_.logout) co_await ports_.logout();
     co_return;
   }
-  std::optional<std::string> message;
+  std::function<std::string()> message;
   if (facts.access) {
     message = facts.message;
     if (facts.inactive) {
@@ -211,22 +234,24 @@ Task<void> AutoHomeState::showFailure(std::exception_ptr error, uint64_t g, bool
         g_debug("stop after an access failure failed: %s", e.what());
         stopped = false;
       } catch (...) {
-        vesk::diag::caught();
+        vesk::diag::caught("stopping after an access failure");
         g_debug("stop after an access failure failed");
         stopped = false;
       }
       if (!disposed_ && g == generation_) co_await readStatus();
-      if (!stopped) {
-        message =
-            facts.inactive
-                ? tr("Подписка неактивна. Проверьте статус VPN в настройках системы.",
-                     "Your subscription is inactive. Check the VPN status in the system "
-                     "settings.",
-                     "您的订阅未激活。请在系统设置中检查 VPN 状态。")
-                : tr("Проверьте подключение в настройках системы.",
-                     "Check the connection in the system settings.", "请在系统设置中检查连接。");
+      if (!stopped && facts.inactive) {
+        message = [] {
+          return tr("Подписка неактивна. Проверьте статус VPN в настройках системы.",
+                    "Your subscription is inactive. Check the VPN status in the system settings.",
+                    "您的订阅未激活。请在系统设置中检查 VPN 状态。");
+        };
+      } else if (!stopped) {
+        message = [] {
+          return tr("Проверьте подключение в настройках системы.",
+                    "Check the connection in the system settings.", "请在系统设置中检查连接。");
+        };
       } else if (facts.inactive) {
-        message.reset();
+        message = nullptr;
       }
     }
   } else {
@@ -239,7 +264,7 @@ Task<void> AutoHomeState::showFailure(std::exception_ptr error, uint64_t g, bool
   }
   const bool retry = connecting && !(facts.access && facts.inactive);
   if (message) {
-    failure_ = HomeFailure{facts.code, retry, *message};
+    failure_ = HomeFailure{facts.code, retry, std::move(message)};
   } else {
     failure_.reset();
   }

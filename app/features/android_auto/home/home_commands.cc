@@ -38,7 +38,7 @@ Task<void> AutoHomeState::desktopCommand(AutoStatus status) {
     } catch (const std::exception& e) {
       g_debug("VPN status read for a tray command failed: %s", e.what());
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("running a tray command");
       g_debug("VPN status read for a tray command failed");
     }
     if (disposed_ || leaving_ || busy_ || now != status) {
@@ -66,6 +66,7 @@ Task<void> AutoHomeState::signOut() {
   ++generation_;
   clearTraffic();
   cancelTicker();
+  cancelPollTimer();
   cancelAccessTimer();
   leaving_ = true;
   busy_ = true;
@@ -75,7 +76,7 @@ Task<void> AutoHomeState::signOut() {
   } catch (const std::exception& e) {
     g_debug("VPN stop before sign-out failed: %s", e.what());
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("signing out");
     g_debug("VPN stop before sign-out failed");
   }
   if (ports_.signOutThisDevice) co_await ports_.signOutThisDevice();
@@ -98,7 +99,7 @@ Task<void> AutoHomeState::onNoticeTap(std::optional<HomeNoticeTap> tap) {
     } catch (const std::exception& e) {
       g_debug("update manifest unavailable for a notice: %s", e.what());
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("opening a tapped notice");
       g_debug("update manifest unavailable for a notice");
     }
     if (!url) {
@@ -120,7 +121,7 @@ Task<void> AutoHomeState::openLinkChecked(std::string uri) {
   } catch (const std::exception& e) {
     g_debug("link opener failed: %s", e.what());
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("opening a link");
     g_debug("link opener failed");
   }
   if (opened || disposed_) co_return;

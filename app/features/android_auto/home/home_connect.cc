@@ -123,7 +123,8 @@ Task<void> AutoHomeState::connect(uint64_t g, std::optional<AuthAuthenticated> a
       profile = cached;
       co_await readContainerNetwork(*a);
       if (!containers_ || containers_->generation() != n2) {
-        throw AutoAccessError(tr("Сеть изменилась", "Network changed", "网络已更改"), false);
+        throw AutoAccessError([] { return tr("Сеть изменилась", "Network changed", "网络已更改"); },
+                              false);
       }
     }
     if (!signedIn() || g != generation_) co_return;
@@ -172,7 +173,7 @@ Task<void> AutoHomeState::stopOrCancel(uint64_t g, std::optional<AuthAuthenticat
         co_await containers->observeTelemetry(*a, connection, **frame, true);
       }
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("reading the last traffic frame");
       g_debug("last traffic frame before the stop failed");
     }
   }
@@ -202,6 +203,7 @@ Task<void> AutoHomeState::endRequest(uint64_t g) {
   redraw();
   co_await readStatus();
   if (signedIn() && g == generation_ && !accessRefreshPending()) after(kEndRefreshMs);
+  takeDueRefresh();
 }
 
 Task<void> AutoHomeState::startWithHistory(AutoProfile profile,
@@ -223,7 +225,7 @@ Task<void> AutoHomeState::startWithHistory(AutoProfile profile,
     } catch (const VpnPlatformError& e) {
       code = e.code();
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("connecting");
     }
     co_await rememberStartupFailure(auth, connection, code);
   }
@@ -241,7 +243,7 @@ Task<void> AutoHomeState::rememberStartupFailure(std::optional<AuthAuthenticated
   try {
     co_await containers_->saveFailure(*auth, *connection, "startup", routeId);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("recording a start failure");
     g_debug("startup failure record failed");
   }
 }
@@ -259,7 +261,7 @@ void AutoHomeState::useContainerProfile(const ContainerConnection& connection) {
 void AutoHomeState::closeEngineTelemetry() {
   auto auth = authenticated();
   if (!auth || !containers_) return;
-  spawn(containers_->closeTelemetry(*auth, connection_));
+  spawn(containers_->closeTelemetry(*auth, connection_), "closing the engine telemetry");
 }
 
 void AutoHomeState::notifyAutoFallback() {
@@ -271,7 +273,7 @@ void AutoHomeState::notifyAutoFallback() {
 
 void AutoHomeState::note(const std::optional<AuthAuthenticated>& a, const std::string& event,
                          std::optional<std::string> reason) {
-  spawn(noteAndWait(a, event, std::move(reason)));
+  spawn(noteAndWait(a, event, std::move(reason)), "noting a connection event");
 }
 
 Task<void> AutoHomeState::noteAndWait(std::optional<AuthAuthenticated> a, std::string event,
@@ -282,7 +284,7 @@ Task<void> AutoHomeState::noteAndWait(std::optional<AuthAuthenticated> a, std::s
   try {
     co_await containers->note(*a, *attemptId_, std::move(event), std::move(reason));
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("noting a connection event");
     g_debug("attempt note failed");
   }
 }

@@ -18,6 +18,11 @@ bool hasPermission(const std::string& code) {
   return lower.find("permission") != std::string::npos;
 }
 
+std::function<std::string()> messageOf(const AutoAccessError& e) {
+  if (e.text()) return e.text();
+  return [fixed = e.message()] { return fixed; };
+}
+
 }  // namespace
 
 FailureFacts failureFacts(std::exception_ptr error) {
@@ -31,12 +36,12 @@ FailureFacts failureFacts(std::exception_ptr error) {
     facts.access = true;
     facts.containersUnavailable = true;
     facts.inactive = e.inactive();
-    facts.message = e.message();
+    facts.message = messageOf(e);
     facts.retryDelaySeconds = e.retryDelaySeconds();
   } catch (const AutoAccessError& e) {
     facts.access = true;
     facts.inactive = e.inactive();
-    facts.message = e.message();
+    facts.message = messageOf(e);
     facts.retryDelaySeconds = e.retryDelaySeconds();
   } catch (const VpnPlatformError& e) {
     facts.platformCode = e.code();
@@ -44,28 +49,36 @@ FailureFacts failureFacts(std::exception_ptr error) {
   } catch (const net::HttpError& e) {
     facts.transport = !e.response().has_value();
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("reading a connection failure");
   }
   if (facts.transport) facts.code = "profile_network";
   if (facts.access && !facts.inactive) facts.code = "profile_unavailable";
   return facts;
 }
 
-std::string failureMessage(const FailureFacts& facts) {
+std::function<std::string()> failureMessage(const FailureFacts& facts) {
   if (facts.transport) {
-    return tr("Нет связи с сервером. Проверьте интернет.",
-              "No connection to the server. Check your internet.", "无法连接服务器。请检查网络。");
+    return [] {
+      return tr("Нет связи с сервером. Проверьте интернет.",
+                "No connection to the server. Check your internet.",
+                "无法连接服务器。请检查网络。");
+    };
   }
   if (facts.platformCode && hasPermission(*facts.platformCode)) {
-    return tr("Разрешите VPN-подключение в системном окне.",
-              "Allow the VPN connection in the system dialog.", "请在系统对话框中允许 VPN 连接。");
+    return [] {
+      return tr("Разрешите VPN-подключение в системном окне.",
+                "Allow the VPN connection in the system dialog.",
+                "请在系统对话框中允许 VPN 连接。");
+    };
   }
-  std::string message = tr("Что-то пошло не так. Попробуйте ещё раз.",
-                           "Something went wrong. Please try again.", "出了点问题，请重试。");
-  if (facts.platformCode && facts.code && *facts.code != "vpn") {
-    message += " (" + tr("код", "code", "代码") + ": " + *facts.code + ")";
-  }
-  return message;
+  std::optional<std::string> code;
+  if (facts.platformCode && facts.code && *facts.code != "vpn") code = facts.code;
+  return [code] {
+    std::string message = tr("Что-то пошло не так. Попробуйте ещё раз.",
+                             "Something went wrong. Please try again.", "出了点问题，请重试。");
+    if (code) message += " (" + tr("код", "code", "代码") + ": " + *code + ")";
+    return message;
+  };
 }
 
 std::string failureKind(const FailureFacts& facts) {

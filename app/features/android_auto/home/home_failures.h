@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,14 +22,15 @@ struct FailureFacts {
   std::optional<std::string> platformCode;
   // What the copy button copies.
   std::optional<std::string> code;
-  // The access error's own message.
-  std::string message;
+  // The access error's own message, in the language of the moment it is read.
+  std::function<std::string()> message;
   std::optional<int64_t> retryDelaySeconds;
 };
 
 FailureFacts failureFacts(std::exception_ptr error);
-// The message for a failure that is not an access error.
-std::string failureMessage(const FailureFacts& facts);
+// The message for a failure that is not an access error, in the language of the moment it is
+// read.
+std::function<std::string()> failureMessage(const FailureFacts& facts);
 // "transport", "inactive", "unavailable", "permission", "engine" or "unknown".
 std::string failureKind(const FailureFacts& facts);
 

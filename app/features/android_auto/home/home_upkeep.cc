@@ -88,7 +88,7 @@ Task<std::monostate> AutoHomeState::readNetworkOnce(std::shared_ptr<AutoHomeStat
         link = std::move(*got);
       }
     } catch (...) {
-      vesk::diag::caught();
+      vesk::diag::caught("reading the network");
       g_debug("network read for the route containers failed");
     }
   }
@@ -107,7 +107,7 @@ void AutoHomeState::startPollTimer() {
     if (!self || self->disposed_) return;
     self->pollTimer_ = 0;
     self->startPollTimer();
-    spawn(self->pollContainer());
+    spawn(self->pollContainer(), "polling the route container");
   });
 }
 
@@ -137,7 +137,7 @@ Task<void> AutoHomeState::pollContainer(bool force) {
   try {
     co_await readContainerNetwork(*auth);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("polling the route container");
   }
   networkReadInProgress_ = false;
   if (disposed_ || !canMaintainRoutes()) co_return;
@@ -149,8 +149,7 @@ Task<void> AutoHomeState::pollContainer(bool force) {
     try {
       co_await vpn_.stop();
     } catch (...) {
-      vesk::diag::caught();
-      g_debug("stopping the lease profile failed");
+      vesk::diag::caught("stopping the lease profile");
     }
     cachedProfileGeneration_.reset();
     co_return;
@@ -180,7 +179,7 @@ Task<void> AutoHomeState::pollContainer(bool force) {
   } else if (stale && snapshot && snapshot->fresh()) {
     co_await moveContainerConnection(*auth);
   }
-  if (!disposed_ && foreground_) spawn(probeRoutes(*auth, containers));
+  if (!disposed_ && foreground_) spawn(probeRoutes(*auth, containers), "probing the routes");
 }
 
 Task<void> AutoHomeState::moveContainerConnection(AuthAuthenticated auth, bool renew,
@@ -304,6 +303,7 @@ end:
     busy_ = false;
     redraw();
     co_await readStatus();
+    takeDueRefresh();
   }
 }
 
@@ -392,7 +392,7 @@ Task<void> AutoHomeState::probeRoutes(AuthAuthenticated auth,
       co_await moveContainerConnection(auth, true, false, routeId, true);
     } while (false);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("probing the routes");
     g_debug("route probe failed");
   }
   probeRunner_.reset();
@@ -449,7 +449,7 @@ Task<void> AutoHomeState::checkManualHealth(AuthAuthenticated auth,
       if (current()) co_await moveContainerConnection(auth, true, true);
     } while (false);
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("checking the manual route's health");
     g_debug("manual route health check failed");
   }
   probeRunner_.reset();
@@ -475,7 +475,7 @@ Task<void> AutoHomeState::confirmContainerTraffic(AuthAuthenticated auth,
       containerTraffic_->retryReport();
     }
   } catch (...) {
-    vesk::diag::caught();
+    vesk::diag::caught("confirming the container traffic");
     g_debug("first traffic report failed");
   }
 }
@@ -502,7 +502,8 @@ Task<void> AutoHomeState::selectAdvancedRoute(std::shared_ptr<HomeContainers> co
   busy_ = true;
   pendingSwitch_ = std::make_pair(n, route);
   redraw();
-  if (foreground_) spawn(vpn_.connectionHaptic(ConnectionHaptic::shortTap));
+  if (foreground_)
+    spawn(vpn_.connectionHaptic(ConnectionHaptic::shortTap), "playing the connection haptic");
   auto current = [&] { return !disposed_ && g == generation_ && containersMatch(n); };
 
   std::exception_ptr error;
@@ -550,6 +551,7 @@ Task<void> AutoHomeState::selectAdvancedRoute(std::shared_ptr<HomeContainers> co
     pendingSwitch_.reset();
     redraw();
     co_await readStatus();
+    takeDueRefresh();
   }
 }
 

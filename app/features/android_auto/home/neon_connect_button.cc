@@ -26,7 +26,7 @@ constexpr const char* kCss = "/app/veskdovi/style/connect_button.css";
 
 void defaultHaptic(ConnectionHaptic cue) {
   // No receiver on this platform; the controller swallows the failure.
-  spawn(autoVpnProvider().connectionHaptic(cue));
+  spawn(autoVpnProvider().connectionHaptic(cue), "playing the connection haptic");
 }
 
 }  // namespace
