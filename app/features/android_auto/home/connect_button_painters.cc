@@ -802,7 +802,7 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
       double reach;
       Cairo::RefPtr<Cairo::ImageSurface> image;
     };
-    // The breath moves the rim's square by a few sizes: those few stay.
+    // One size kept: the breath moves the rim's square by a pixel now and then.
     static std::vector<Flat> kept;
     static int seen = 0;
     dropIfStale(kept, seen);
@@ -817,7 +817,7 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
       fc->set_source(mainSweep);
       fc->paint();
       flat->flush();
-      if (kept.size() >= 4) kept.erase(kept.begin());
+      kept.clear();
       kept.push_back({side, reach, flat});
     }
     auto pattern = Cairo::SurfacePattern::create(flat);
