@@ -126,7 +126,7 @@ bool svgLoaderMapped() {
 
 // Speaks a line protocol on stdin and stdout: prints "ready <rss kB> <heap kB> <svg 0|1>" once
 // the shape has settled; on "start" counts the window's frames from zero, on "stop" prints
-// "draws N" and ends.
+// "draws N MS" (the frames and the CPU milliseconds spent drawing them) and ends.
 int child(const std::string& shape, const std::string& caFile, int port) {
   // Standard output carries the protocol: every log line goes to standard error.
   g_log_writer_default_set_use_stderr(TRUE);
@@ -205,6 +205,25 @@ int child(const std::string& shape, const std::string& caFile, int port) {
         return false;
       },
       false);
+  // The CPU time spent in drawing the window's frames, apart from the rest of the loop.
+  double drawCpu = 0, drawStart = 0;
+  auto threadCpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+  };
+  window.signal_draw().connect(
+      [&](const Cairo::RefPtr<Cairo::Context>&) {
+        drawStart = threadCpu();
+        return false;
+      },
+      false);
+  window.signal_draw().connect(
+      [&](const Cairo::RefPtr<Cairo::Context>&) {
+        drawCpu += threadCpu() - drawStart;
+        return false;
+      },
+      true);
   window.show_all();
   // Settle: first frames, the first requests and their answers, the entrances.
   runFor(std::chrono::milliseconds(4000));
@@ -223,9 +242,12 @@ int child(const std::string& shape, const std::string& caFile, int port) {
           loop->quit();
           return false;
         }
-        if (line == "start\n") draws = 0;
+        if (line == "start\n") {
+          draws = 0;
+          drawCpu = 0;
+        }
         if (line == "stop\n") {
-          std::printf("draws %d\n", draws);
+          std::printf("draws %d %.3f\n", draws, drawCpu * 1000);
           std::fflush(stdout);
           loop->quit();
           return false;
@@ -408,6 +430,15 @@ struct Child {
       }
       const std::string a = "--child=" + shape, b = "--ca=" + caFile,
                         c = "--port=" + std::to_string(port);
+      // VESK_BENCH_HEAPTRACK=<file prefix> runs each home child under heaptrack, to see what its
+      // heap holds.
+      if (const char* trace = getenv("VESK_BENCH_HEAPTRACK")) {
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const std::string out = std::string(trace) + "." + shape;
+        execlp("heaptrack", "heaptrack", "-o", out.c_str(), self.c_str(), a.c_str(), b.c_str(),
+               c.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
       execl("/proc/self/exe", "bench_home_at_rest", a.c_str(), b.c_str(), c.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
@@ -451,6 +482,7 @@ struct Sample {
   double app = 0;
   double server = 0;
   double draws = 0;
+  double drawMs = 0;  // CPU time in drawing, per frame
   double rssMb = 0;
   double heapMb = 0;
   double anonMb = 0;
@@ -469,7 +501,11 @@ std::optional<Sample> measure(const std::string& shape, const std::string& caFil
     // As long as a home child settles.
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   } else {
-    const std::string ready = child.readLine();
+    std::string ready = child.readLine();
+    // A wrapper's own lines come first.
+    for (int i = 0; i < 10 && !ready.empty() && ready.rfind("ready ", 0) != 0; ++i) {
+      ready = child.readLine();
+    }
     if (std::sscanf(ready.c_str(), "ready %ld %zu %d", &rss, &heap, &svg) != 3) {
       std::fprintf(stderr, "%s: the child did not start: %s", shape.c_str(), ready.c_str());
       return std::nullopt;
@@ -496,7 +532,11 @@ std::optional<Sample> measure(const std::string& shape, const std::string& caFil
   Sample s;
   s.app = (*cpu1 - *cpu0) / wall * 100;
   s.server = (*server1 - *server0) / wall * 100;
-  s.draws = std::stod(draws.substr(6)) / wall;
+  int frames = 0;
+  double ms = 0;
+  std::sscanf(draws.c_str(), "draws %d %lf", &frames, &ms);
+  s.draws = frames / wall;
+  s.drawMs = frames ? ms / frames : 0;
   s.rssMb = rss / 1024.0;
   s.heapMb = heap / 1024.0;
   s.anonMb = anon / 1024.0;
@@ -582,10 +622,11 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf(
-          "round %d %-13s app %5.2f %%  X server %5.2f %%  frames/s %5.1f  RSS %5.1f MB"
+          "round %d %-13s app %5.2f %%  X server %5.2f %%  frames/s %5.1f  draw %4.2f ms  RSS "
+          "%5.1f MB"
           "  anonymous %5.1f MB  heap in use %5.1f MB%s\n",
-          round + 1, s.c_str(), sample->app, sample->server, sample->draws, sample->rssMb,
-          sample->anonMb, sample->heapMb, sample->svg ? "  SVG loader" : "");
+          round + 1, s.c_str(), sample->app, sample->server, sample->draws, sample->drawMs,
+          sample->rssMb, sample->anonMb, sample->heapMb, sample->svg ? "  SVG loader" : "");
       std::fflush(stdout);
       samples[s].push_back(*sample);
     }
@@ -614,10 +655,11 @@ int main(int argc, char** argv) {
     for (const Sample& x : samples[s]) svg += x.svg ? 1 : 0;
     std::printf(
         "  %-13s app %5.2f %% (+%.2f over bare)  X server %5.2f %% (+%.2f)  frames/s %5.1f"
+        "  draw %4.2f ms"
         "  RSS %5.1f MB (+%.1f)  anonymous %5.1f MB (+%.1f)  SVG loader %d of %zu\n",
         s.c_str(), app, app - bareApp, server, server - bareServer, pick(s, &Sample::draws),
-        pick(s, &Sample::rssMb), pick(s, &Sample::rssMb) - bareRss, pick(s, &Sample::anonMb),
-        pick(s, &Sample::anonMb) - bareAnon, svg, samples[s].size());
+        pick(s, &Sample::drawMs), pick(s, &Sample::rssMb), pick(s, &Sample::rssMb) - bareRss,
+        pick(s, &Sample::anonMb), pick(s, &Sample::anonMb) - bareAnon, svg, samples[s].size());
   }
   std::printf("requests the home screens made:\n");
   for (const auto& [path, count] : paths) std::printf("  %4d %s\n", count, path.c_str());

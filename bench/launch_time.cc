@@ -88,7 +88,7 @@ struct Home {
 };
 
 GPid spawn(const char* const* argv, const std::vector<std::pair<std::string, std::string>>& vars,
-           int* out = nullptr, "a test step") {
+           int* out = nullptr) {
   gchar** env = g_get_environ();
   for (const auto& [name, value] : vars) {
     env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
@@ -114,7 +114,7 @@ struct Bus {
     const char* argv[] = {"dbus-daemon", "--session",         "--nofork",
                           "--nopidfile", "--print-address=1", nullptr};
     int out = -1;
-    pid = spawn(argv, home.env(), &out, "a test step");
+    pid = spawn(argv, home.env(), &out);
     char c = 0;
     while (pid != 0 && read(out, &c, 1) == 1 && c != '\n') address += c;
     if (out >= 0) close(out);
@@ -194,7 +194,7 @@ std::optional<Launch> launchOnce(Display* dpy, int damageEvent, const std::strin
 
   const char* argv[] = {program.c_str(), nullptr};
   const auto start = Clock::now();
-  const GPid pid = spawn(argv, env, "a test step");
+  const GPid pid = spawn(argv, env);
   if (pid == 0) return std::nullopt;
 
   std::optional<Launch> launch;

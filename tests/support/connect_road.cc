@@ -17,9 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "support/netns.h"
+#include "support/proc_stat.h"
 
 namespace vesk::testing {
 
@@ -156,21 +156,9 @@ namespace {
 // Children of `parent`, with their states ('Z' for a zombie).
 std::vector<std::pair<pid_t, char>> childStates(pid_t parent) {
   std::vector<std::pair<pid_t, char>> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    // pid (comm) state ppid ...
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) {
-      out.emplace_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())), state);
-    }
+  for (pid_t pid : processIds()) {
+    auto stat = processStat(pid);
+    if (stat && stat->parent == parent) out.emplace_back(pid, stat->state);
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "features/chat/support_unread.h"
+#include "features/common/auto_scaffold.h"
 
 namespace vesk {
 
@@ -25,7 +26,7 @@ ChatBubbleTarget chatBubbleTarget(bool signedIn, int64_t unread);
 // messages the badge shows.
 std::string chatBubbleName(int64_t unread);
 
-class ChatBubble : public Gtk::Overlay {
+class ChatBubble : public Gtk::Overlay, public ScaffoldChatBubble {
  public:
   struct Ports {
     SupportUnread* unread = nullptr;
@@ -41,6 +42,8 @@ class ChatBubble : public Gtk::Overlay {
   // The bubble with the app's ports (a managed widget), for the page frame's slot.
   static Gtk::Widget* make(const std::string& screen, const std::string& vpnStatus);
 
+  // The status a tap hands on to the assistant.
+  void setVpnStatus(const std::string& vpnStatus) override { vpnStatus_ = vpnStatus; }
   // The count the badge shows (0: hidden).
   int64_t unread() const;
   bool badgeShown() const { return badge_.get_visible(); }

@@ -75,19 +75,40 @@ VindraMark::VindraMark(double size, std::function<void()> tap) : size_(size), ta
   face_->set_size_request(side, side);
   const bool round = static_cast<bool>(tap_);
   face_->signal_draw().connect([this, round](const Cairo::RefPtr<Cairo::Context>& cr) {
-    const double w = face_->get_allocated_width();
-    const double h = face_->get_allocated_height();
-    const double x = (w - size_) / 2;
-    const double y = (h - size_) / 2;
-    if (round) {
-      // A soft shadow under the round mark.
-      for (int i = 3; i >= 1; --i) {
-        cr->arc(w / 2, h / 2 + 1.5, size_ / 2 + i, 0, 2 * M_PI);
-        cr->set_source_rgba(0, 0, 0, 0.07);
-        cr->fill();
+    const int w = face_->get_allocated_width();
+    const int h = face_->get_allocated_height();
+    auto paint = [&](const Cairo::RefPtr<Cairo::Context>& on) {
+      const double x = (w - size_) / 2;
+      const double y = (h - size_) / 2;
+      if (round) {
+        // A soft shadow under the round mark.
+        for (int i = 3; i >= 1; --i) {
+          on->arc(w / 2.0, h / 2.0 + 1.5, size_ / 2 + i, 0, 2 * M_PI);
+          on->set_source_rgba(0, 0, 0, 0.07);
+          on->fill();
+        }
       }
+      paintFace(on, x, y, size_, round);
+    };
+    // While pressed the face is drawn scaled, sharp at every step of the press.
+    Cairo::Matrix m;
+    cr->get_matrix(m);
+    if (m.xx != 1.0 || m.yy != 1.0 || m.xy != 0.0 || m.yx != 0.0) {
+      paint(cr);
+      return true;
     }
-    paintFace(cr, x, y, size_, round);
+    // At rest the face never changes: drawn once per size into a picture of the app's own, so
+    // each redraw of the rings around it sends the X server one small image instead of outlines
+    // to rasterise.
+    const int scale = face_->get_scale_factor();
+    if (!facePicture_ || faceSize_ != std::array<int, 3>{w, h, scale}) {
+      facePicture_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w * scale, h * scale);
+      cairo_surface_set_device_scale(facePicture_->cobj(), scale, scale);
+      faceSize_ = {w, h, scale};
+      paint(Cairo::Context::create(facePicture_));
+    }
+    cr->set_source(facePicture_, 0, 0);
+    cr->paint();
     return true;
   });
 
@@ -123,12 +144,21 @@ VindraMark::VindraMark(double size, std::function<void()> tap) : size_(size), ta
     const double h = waves_->get_allocated_height();
     const double p = static_cast<double>(frameTimeOf(*waves_) % kWavePeriodUs) /
                      static_cast<double>(kWavePeriodUs);
-    cr->set_line_width(1.2);
+    // Rasterised here into a small picture, not sent as outlines for the X server to
+    // rasterise on every frame.
+    const int scale = waves_->get_scale_factor();
+    auto picture = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, static_cast<int>(w) * scale,
+                                               static_cast<int>(h) * scale);
+    cairo_surface_set_device_scale(picture->cobj(), scale, scale);
+    auto pcr = Cairo::Context::create(picture);
+    pcr->set_line_width(1.2);
     for (const VindraRing& ring : vindraRings(p, std::min(w, h))) {
-      cr->set_source_rgba(0x93 / 255.0, 0xc5 / 255.0, 0xfd / 255.0, ring.opacity);
-      cr->arc(w / 2, h / 2, ring.radius, 0, 2 * M_PI);
-      cr->stroke();
+      pcr->set_source_rgba(0x93 / 255.0, 0xc5 / 255.0, 0xfd / 255.0, ring.opacity);
+      pcr->arc(w / 2, h / 2, ring.radius, 0, 2 * M_PI);
+      pcr->stroke();
     }
+    cr->set_source(picture, 0, 0);
+    cr->paint();
     return true;
   });
   add(*waves_);

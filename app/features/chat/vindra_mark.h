@@ -3,6 +3,7 @@
 // desktop asks for reduced motion, two rings that pulse out from its edge behind it.
 #pragma once
 
+#include <cairomm/surface.h>
 #include <gtkmm/button.h>
 #include <gtkmm/drawingarea.h>
 #include <gtkmm/overlay.h>
@@ -48,6 +49,8 @@ class VindraMark : public Gtk::Overlay {
   Gtk::DrawingArea* face_ = nullptr;
   Gtk::DrawingArea* waves_ = nullptr;
   Gtk::Button* button_ = nullptr;
+  Cairo::RefPtr<Cairo::ImageSurface> facePicture_;
+  std::array<int, 3> faceSize_{};
   sigc::connection waveFrames_;
   sigc::connection windowState_;
 };

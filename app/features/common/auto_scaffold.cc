@@ -116,19 +116,8 @@ void AutoScaffold::keepBodyClear() {
 void AutoScaffold::setVpnStatus(const std::string& vpn_status) {
   if (vpn_status == vpn_status_) return;
   vpn_status_ = vpn_status;
-  if (!chat_bubble_) return;
-  // The bubble carries the status it was made with; a fresh one carries the new status. The
-  // old one is destroyed, not only removed (a removed managed widget stays alive).
-  auto* window = dynamic_cast<Gtk::Window*>(get_toplevel());
-  Gtk::Widget* focus = window ? window->get_focus() : nullptr;
-  const bool hadFocus = focus && (focus == chat_bubble_ || focus->is_ancestor(*chat_bubble_));
-  delete chat_bubble_;
-  chat_bubble_ = nullptr;
-  placeChatBubble();
-  if (!chat_bubble_) return;
-  chat_bubble_->show_all();
-  // The fresh bubble takes the place of the old one for the keyboard too.
-  if (hadFocus) chat_bubble_->child_focus(Gtk::DIR_TAB_FORWARD);
+  if (auto* bubble = dynamic_cast<ScaffoldChatBubble*>(chat_bubble_))
+    bubble->setVpnStatus(vpn_status_);
 }
 
 }  // namespace vesk

@@ -16,6 +16,14 @@ class FitLabel;
 class ScaffoldHeader;
 class CosmicBackground;
 
+// A chat bubble that takes a new status in place. The frame keeps such a bubble through status
+// changes: a new one would ask for the unread count again and lose its badge until it answers.
+class ScaffoldChatBubble {
+ public:
+  virtual ~ScaffoldChatBubble() = default;
+  virtual void setVpnStatus(const std::string& vpn_status) = 0;
+};
+
 // Widgets that later parts of the app provide; each factory returns a managed widget or null.
 struct ScaffoldSlots {
   std::function<Gtk::Widget*()> update_notice;
@@ -40,7 +48,7 @@ class AutoScaffold : public Gtk::Overlay {
   // Sets the update notice's factory alone, keeping the other slots.
   static void setUpdateNotice(std::function<Gtk::Widget*()> factory);
 
-  // The status the chat bubble hands on to the assistant; a new one renews the bubble.
+  // The status the chat bubble hands on to the assistant; the bubble stays.
   void setVpnStatus(const std::string& vpn_status);
 
   // What the frame shows, for callers and tests.

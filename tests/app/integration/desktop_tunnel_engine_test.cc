@@ -18,7 +18,6 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "core/async/block_on.h"
 #include "core/net/desktop_tunnel_engine.h"
 #include "core/net/tunnel_entry.h"
+#include "support/proc_stat.h"
 
 namespace vesk {
 namespace {
@@ -70,10 +70,8 @@ bool alive(int pid) { return pid > 0 && kill(pid, 0) == 0; }
 // a zombie, which kill(pid, 0) still finds.
 bool running(int pid) {
   if (!alive(pid)) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  auto stat = testing::processStat(pid);
+  return stat && stat->state != 'Z';
 }
 
 // Our children are reaped by the main loop's child watch, which runs when SIGCHLD arrives. False
@@ -98,21 +96,9 @@ std::string firstArgumentOf(int pid) {
 // not.
 std::vector<int> coreChildren() {
   std::vector<int> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // The parent's id is the second field after the parenthesised program name.
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    int parent = 0;
-    rest >> state >> parent;
-    const int pid = std::stoi(name);
-    if (parent == getpid() && firstArgumentOf(pid) == kCore) out.push_back(pid);
+  for (pid_t pid : testing::processIds()) {
+    auto stat = testing::processStat(pid);
+    if (stat && stat->parent == getpid() && firstArgumentOf(pid) == kCore) out.push_back(pid);
   }
   return out;
 }

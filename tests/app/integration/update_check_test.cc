@@ -5,26 +5,23 @@
 #include <string>
 #include <vector>
 
-#include "app/fake_service_fixture.h"
+#include "app/update_service_fixture.h"
 #include "core/async/block_on.h"
-#include "core/net/curl_transport.h"
-#include "core/net/http_client.h"
 #include "features/update/update_check.h"
 
 namespace vesk::update {
 namespace {
 
 using nlohmann::json;
-using testing::LoggedRequest;
+using test::kDownloadHost;
+using test::kMirrorHost;
+using test::kSites;
 using testing::Reply;
 
-constexpr const char* kDownloadHost = "download.vesk.test";
-constexpr const char* kMirrorHost = "mirror.vesk.test";
 constexpr const char* kManifestPath = "/dovi/version.json";
 constexpr const char* kMirrorManifestPath = "/releases/latest/download/version.json";
 constexpr const char* kPackagePath = "/dovi/Vesk-Dovi_amd64.deb";
 constexpr const char* kMirrorPackagePath = "/releases/download/v2.5.0/Vesk-Dovi_amd64.deb";
-const UpdateSites kSites{"https://download.vesk.test/dovi/", "https://mirror.vesk.test/releases"};
 
 const std::string kSha(64, 'c');
 
@@ -36,50 +33,9 @@ std::string manifest(bool withFile) {
   return m.dump();
 }
 
-class UpdateCheckTest : public test::FakeServiceTest {
+class UpdateCheckTest : public test::UpdateServiceTest {
  protected:
-  UpdateCheckTest() : FakeServiceTest("update-check") {}
-
-  void SetUp() override {
-    FakeServiceTest::SetUp();
-    service_.addHost(kDownloadHost);
-    service_.addHost(kMirrorHost);
-    service_.start();
-  }
-
-  std::shared_ptr<net::HttpClient> client() {
-    net::TransportConfig config;
-    config.caFile = caFile_.string();
-    config.connectTo.push_back({kDownloadHost, 0, "127.0.0.1", service_.port()});
-    config.connectTo.push_back({kMirrorHost, 0, "127.0.0.1", service_.port()});
-    auto c = net::HttpClient::create(std::make_shared<net::CurlTransport>(config));
-    clients_.push_back(c);
-    return c;
-  }
-
-  void TearDown() override {
-    for (auto& c : clients_) c->close();
-    FakeServiceTest::TearDown();
-  }
-
-  std::vector<std::string> asked() const {
-    std::vector<std::string> out;
-    for (const LoggedRequest& r : service_.requests())
-      out.push_back(r.method + " " + r.sni + r.path);
-    return out;
-  }
-
-  UpdateCheckPorts ports() {
-    UpdateCheckPorts p;
-    p.platform = "linux";
-    p.version = "2.4.0";
-    p.build = "40";
-    p.sites = kSites;
-    p.makeClient = [this] { return client(); };
-    return p;
-  }
-
-  std::vector<std::shared_ptr<net::HttpClient>> clients_;
+  UpdateCheckTest() : UpdateServiceTest("update-check") {}
 };
 
 TEST_F(UpdateCheckTest, ManifestSources) {
@@ -154,7 +110,7 @@ TEST_F(UpdateCheckTest, ManifestSources) {
 TEST_F(UpdateCheckTest, AVerifiedUpdateNeedsNoLinkCheck) {
   service_.route("GET", kManifestPath, Reply{200, {}, manifest(true)});
 
-  auto update = blockOn(checkForUpdate(ports()));
+  auto update = blockOn(checkForUpdate(checkPorts()));
 
   ASSERT_TRUE(update);
   EXPECT_EQ(update->url, "https://download.vesk.test/dovi/Vesk-Dovi_amd64.deb");
@@ -198,7 +154,7 @@ TEST_F(UpdateCheckTest, LinkCheckTable) {
     service_.route("HEAD", kPackagePath, head(r.hostHead));
     service_.route("HEAD", kMirrorPackagePath, head(r.mirrorHead));
 
-    auto update = blockOn(checkForUpdate(ports()));
+    auto update = blockOn(checkForUpdate(checkPorts()));
 
     ASSERT_TRUE(update);
     EXPECT_EQ(update->url, r.url);
@@ -215,7 +171,7 @@ TEST_F(UpdateCheckTest, AManifestFromTheMirrorTakesTheMirrorsPackageAtOnce) {
   service_.route("GET", kManifestPath, Reply{500});
   service_.route("GET", kMirrorManifestPath, Reply{200, {}, manifest(false)});
 
-  auto update = blockOn(checkForUpdate(ports()));
+  auto update = blockOn(checkForUpdate(checkPorts()));
 
   ASSERT_TRUE(update);
   EXPECT_EQ(update->url, "https://mirror.vesk.test/releases/download/v2.5.0/Vesk-Dovi_amd64.deb");
@@ -249,7 +205,7 @@ TEST_F(UpdateCheckTest, NoUpdateCases) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     service_.clearLog();
-    auto p = ports();
+    auto p = checkPorts();
     r.change(p);
     EXPECT_FALSE(blockOn(checkForUpdate(p)));
     EXPECT_EQ(service_.requestCount(), r.requests);
@@ -258,7 +214,7 @@ TEST_F(UpdateCheckTest, NoUpdateCases) {
 
 TEST_F(UpdateCheckTest, TheProviderKeepsItsValueUntilInvalidated) {
   service_.route("GET", kManifestPath, Reply{200, {}, manifest(true)});
-  AppUpdateProvider provider([this] { return checkForUpdate(ports()); });
+  AppUpdateProvider provider([this] { return checkForUpdate(checkPorts()); });
   int changes = 0;
   provider.signalChanged().connect([&] { ++changes; });
 

@@ -12,23 +12,21 @@
 #include <string>
 #include <vector>
 
-#include "app/fake_service_fixture.h"
+#include "app/update_service_fixture.h"
 #include "common/hash.h"
 #include "core/async/block_on.h"
 #include "core/async/cancel.h"
-#include "core/net/curl_transport.h"
-#include "core/net/http_client.h"
 #include "features/update/update_downloader.h"
 
 namespace vesk::update {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kDownloadHost;
+using test::kMirrorHost;
 using testing::LoggedRequest;
 using testing::Reply;
 
-constexpr const char* kDownloadHost = "download.vesk.test";
-constexpr const char* kMirrorHost = "mirror.vesk.test";
 constexpr const char* kFolder = "https://download.vesk.test/dovi/";
 constexpr const char* kPackagePath = "/dovi/Vesk-Dovi_amd64.deb";
 constexpr const char* kMirrorPath = "/releases/download/v2.4.0/Vesk-Dovi_amd64.deb";
@@ -69,30 +67,17 @@ std::ostream& operator<<(std::ostream& out, const Asked& a) {
   return out << a.host << a.path << " range=" << a.range.value_or("(none)");
 }
 
-class UpdateDownloadTest : public test::FakeServiceTest {
+class UpdateDownloadTest : public test::UpdateServiceTest {
  protected:
-  UpdateDownloadTest() : FakeServiceTest("update-download") {}
+  UpdateDownloadTest() : UpdateServiceTest("update-download") {}
 
   void SetUp() override {
-    FakeServiceTest::SetUp();
-    service_.addHost(kDownloadHost);
-    service_.addHost(kMirrorHost);
-    service_.start();
-    net::TransportConfig config;
-    config.caFile = caFile_.string();
-    config.connectTo.push_back({kDownloadHost, 0, "127.0.0.1", service_.port()});
-    config.connectTo.push_back({kMirrorHost, 0, "127.0.0.1", service_.port()});
-    client_ = net::HttpClient::create(std::make_shared<net::CurlTransport>(config));
+    UpdateServiceTest::SetUp();
     cache_ = dir_ / "cache" / "vesk-dovi" / "updates";
-    downloader_ = std::make_unique<UpdateDownloader>(cache_, client_, kFolder);
+    downloader_ = std::make_unique<UpdateDownloader>(cache_, client(), kFolder);
     bytes_ = packageBytes();
     file_ =
         UpdateFile{"Vesk-Dovi_amd64.deb", sha256Hex(bytes_), static_cast<int64_t>(bytes_.size())};
-  }
-
-  void TearDown() override {
-    client_->close();
-    FakeServiceTest::TearDown();
   }
 
   fs::path target() const { return cache_ / (file_.sha256.substr(0, 16) + "-Vesk-Dovi_amd64.deb"); }
@@ -103,7 +88,7 @@ class UpdateDownloadTest : public test::FakeServiceTest {
     writeFile(partial(), bytes);
   }
 
-  std::vector<Asked> asked() const {
+  std::vector<Asked> askedRanges() const {
     std::vector<Asked> out;
     for (const LoggedRequest& r : service_.requests()) {
       out.push_back({r.sni, r.path, r.header("range")});
@@ -120,7 +105,6 @@ class UpdateDownloadTest : public test::FakeServiceTest {
     }
   }
 
-  std::shared_ptr<net::HttpClient> client_;
   fs::path cache_;
   std::unique_ptr<UpdateDownloader> downloader_;
   std::string bytes_;
@@ -267,7 +251,7 @@ TEST_F(UpdateDownloadTest, DownloadTable) {
 
     auto result = fetch();
 
-    EXPECT_EQ(asked(), c.asked);
+    EXPECT_EQ(askedRanges(), c.asked);
     if (c.failure.empty()) {
       ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<std::string>(result);
       EXPECT_EQ(std::get<fs::path>(result), target());
@@ -305,7 +289,7 @@ TEST_F(UpdateDownloadTest, ACancelStopsTheTransferAndNeverTriesTheMirror) {
   } catch (const net::HttpError& e) {
     EXPECT_EQ(e.kind(), net::HttpErrorKind::cancelled);
   }
-  EXPECT_EQ(asked(), (std::vector<Asked>{{kDownloadHost, kPackagePath, std::nullopt}}));
+  EXPECT_EQ(askedRanges(), (std::vector<Asked>{{kDownloadHost, kPackagePath, std::nullopt}}));
 }
 
 TEST_F(UpdateDownloadTest, AFetchKeepsOnlyTheCurrentPackageAndItsPartialFile) {
@@ -339,7 +323,7 @@ TEST_F(UpdateDownloadTest, APartialFileThatIsALinkIsNeverWrittenThrough) {
 
   ASSERT_TRUE(std::holds_alternative<fs::path>(result)) << std::get<std::string>(result);
   EXPECT_EQ(readAll(outside), "untouched");
-  EXPECT_EQ(asked(), (std::vector<Asked>{{kDownloadHost, kPackagePath, std::nullopt}}));
+  EXPECT_EQ(askedRanges(), (std::vector<Asked>{{kDownloadHost, kPackagePath, std::nullopt}}));
 }
 
 // A link at any folder of the app's part of the path would carry the download, the clean-up
@@ -377,7 +361,7 @@ TEST_F(UpdateDownloadTest, AFolderOnTheWayThatIsALinkIsRefusedAndItsTargetUntouc
       EXPECT_NE(failure->find(r.link.string() + " is a link or not a folder"), std::string::npos)
           << *failure;
     }
-    EXPECT_TRUE(asked().empty());
+    EXPECT_TRUE(askedRanges().empty());
     EXPECT_EQ(readAll(r.victimDir / "victim.txt"), "keep me");
     EXPECT_FALSE(fs::exists(r.victimDir / fs::path(target()).filename()));
   }
@@ -415,7 +399,7 @@ TEST_F(UpdateDownloadTest, AnUpdatesFolderOpenToOthersIsMadePrivateOneOfAnotherO
       EXPECT_NE(failure->find(folder.string() + " does not belong to the user"), std::string::npos)
           << *failure;
     }
-    EXPECT_TRUE(asked().empty());
+    EXPECT_TRUE(askedRanges().empty());
     EXPECT_EQ(readAll(cache_ / "notes.txt"), "theirs");
   }
 }

@@ -9,17 +9,25 @@
 #include <memory>
 #include <vector>
 
+#include "app/api_fakes.h"
+#include "app/chat_fakes.h"
 #include "app/fake_home_containers.h"
 #include "app/home_fixture.h"
 #include "app/ui/ui_support.h"
 #include "core/i18n/app_lang.h"
 #include "core/i18n/app_lang_notifier.h"
 #include "core/i18n/relabel.h"
+#include "core/net/http_client.h"
+#include "core/net/url.h"
 #include "core/platform/lifecycle.h"
 #include "features/account/account_sheet.h"
 #include "features/android_auto/connection/connected_route_label.h"
 #include "features/android_auto/connection/vpn_errors.h"
 #include "features/android_auto/home/auto_home.h"
+#include "features/chat/chat_bubble.h"
+#include "features/chat/support_unread.h"
+#include "features/chat/vindra_mark.h"
+#include "features/common/auto_scaffold.h"
 #include "features/common/bottom_sheet.h"
 #include "features/telegram/telegram_buttons.h"
 
@@ -465,6 +473,78 @@ TEST_F(AutoHomeView, SignOutReadsSigningOutAndDisablesTheControls) {
   EXPECT_TRUE(reads);
   clock.advance(3000);
   EXPECT_EQ(signOuts, 1);
+}
+
+// The chat bubble stays through the status changes of the home: the badge keeps its count with
+// no new request (nothing blinks while one would load), the bubble keeps the keyboard focus, and
+// a tap opens the assistant with the status of now.
+TEST_F(AutoHomeView, TheChatBubbleStaysThroughStatusChanges) {
+  test::FakeChatAccount chatAccount;
+  chatAccount.signIn(7);
+  auto adapter = std::make_shared<test::ScriptedAdapter>(clock, [](const net::HttpRequest& r) {
+    auto url = net::Url::parse(r.url);
+    if (r.method == "GET" && url && url->path == "/v1/chat/support/unread")
+      return test::Outcome::ok(R"({"unread":3})", 5000);
+    return test::Outcome::status(404);
+  });
+  net::ClientDefaults defaults;
+  defaults.baseUrl = "https://api.test/v1";
+  SupportUnread unread({net::HttpClient::create(adapter, defaults), &chatAccount});
+  auto asked = [&] { return adapter->log.size(); };
+  std::vector<std::string> assistant;
+  ChatBubble::Ports bubblePorts;
+  bubblePorts.unread = &unread;
+  bubblePorts.account = &chatAccount;
+  bubblePorts.openAssistant = [&](Gtk::Widget&, const std::string& s, const std::string& vpn) {
+    assistant.push_back(s + " " + vpn);
+  };
+  ChatBubble* bubble = nullptr;  // the frame's bubble: the last one made
+  AutoScaffold::setSlots({nullptr, [&](const std::string& s, const std::string& vpn) {
+                            return bubble = Gtk::make_managed<ChatBubble>(s, vpn, bubblePorts);
+                          }});
+  struct Reset {
+    ~Reset() { AutoScaffold::setSlots({}); }
+  } reset;
+
+  vpn.startGate.emplace();
+  fetchGate.emplace();
+  auto& v = open();
+  advance(5000);
+  ASSERT_NE(bubble, nullptr);
+  ASSERT_TRUE(bubble->badgeShown());
+  ASSERT_EQ(asked(), 1u);
+  Gtk::Widget* focusable = bubble->mark().button();
+  focusable->grab_focus();
+  ASSERT_EQ(window_->get_focus(), focusable);
+
+  auto expectKept = [&](const char* status) {
+    EXPECT_EQ(asked(), 1u) << status;
+    EXPECT_TRUE(bubble->badgeShown()) << status;
+    EXPECT_EQ(bubble->unread(), 3) << status;
+    Gtk::Widget* focus = window_->get_focus();
+    EXPECT_TRUE(focus && (focus == bubble || focus->is_ancestor(*bubble))) << status;
+  };
+  v.connectButton()->clicked();
+  clock.runPending();
+  settle();
+  ASSERT_EQ(home->status(), AutoStatus::connecting);
+  expectKept("connecting");
+  fetchGate->complete({});
+  clock.runPending();
+  settle();
+  vpn.startGate->complete({});
+  clock.runPending();
+  settle();
+  ASSERT_EQ(home->status(), AutoStatus::connected);
+  expectKept("connected");
+  advance(5000);
+  expectKept("connected, later");
+
+  // Signed out, the tap opens the assistant, which learns the status of now.
+  chatAccount.signOut();
+  settle();
+  bubble->tap();
+  EXPECT_EQ(assistant, std::vector<std::string>{"home connected"});
 }
 
 TEST_F(AutoHomeView, ScreenshotsOfBothLayoutsInThreeLanguages) {

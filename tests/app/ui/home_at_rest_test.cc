@@ -17,8 +17,11 @@
 #include "core/i18n/app_lang_notifier.h"
 #include "core/i18n/relabel.h"
 #include "core/platform/lifecycle.h"
+#include "core/theme/motion.h"
 #include "core/theme/slow_frames.h"
 #include "features/android_auto/home/auto_home.h"
+#include "features/android_auto/home/connect_button_painters.h"
+#include "features/android_auto/home/neon_connect_button.h"
 #include "features/chat/vindra_mark.h"
 #include "features/common/starfield_painter.h"
 
@@ -262,6 +265,26 @@ TEST_F(HomeAtRest, SlowMotionsShareTheLowRateFramesOnlyWhileShown) {
   test::showAndWaitDrawn(*window_);
   EXPECT_TRUE(mark->wavesRunning());
   EXPECT_TRUE(SlowFrames::running());
+}
+
+// A fast motion (here the engage of a connect) passes through layers no steady state draws
+// again: when it ends they are let go, and the steady state keeps only its own.
+TEST_F(HomeAtRest, TheLayersOfAFastMotionGoWhenItEnds) {
+  window_ = std::make_unique<Gtk::Window>();
+  NeonConnectButton::Options options;
+  options.lifecycle = &lifecycle_;
+  options.haptic = [](ConnectionHaptic) {};
+  auto* button = Gtk::make_managed<NeonConnectButton>(
+      AutoStatus::disconnected, [] {}, options);
+  window_->add(*button);
+  test::showAndWaitDrawn(*window_);
+  const int before = keptCoronaDrops();
+  button->setStatus(AutoStatus::connected);
+  test::drain();
+  ASSERT_TRUE(button->motion().movingFastAt(frameTimeOf(*button))) << "the engage runs";
+  EXPECT_EQ(keptCoronaDrops(), before) << "nothing is let go while the motion runs";
+  test::pumpUntil([&] { return keptCoronaDrops() != before; });
+  EXPECT_FALSE(button->motion().movingFastAt(frameTimeOf(*button)));
 }
 
 }  // namespace

@@ -12,16 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "app/fake_service_fixture.h"
 #include "app/memory_prefs.h"
 #include "app/stored_names.h"
 #include "app/ui/ui_support.h"
+#include "app/update_service_fixture.h"
 #include "common/hash.h"
 #include "core/async/scheduler.h"
 #include "core/i18n/app_lang_notifier.h"
 #include "core/i18n/load_app_lang.h"
-#include "core/net/curl_transport.h"
-#include "core/net/http_client.h"
 #include "features/auth/privacy_notice.h"
 #include "features/auth/privacy_notice_seen.h"
 #include "features/common/auto_scaffold.h"
@@ -37,12 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::LoggedRequest;
+using test::kSites;
 using testing::Reply;
-
-constexpr const char* kDownloadHost = "download.vesk.test";
-constexpr const char* kMirrorHost = "mirror.vesk.test";
-const UpdateSites kSites{"https://download.vesk.test/dovi/", "https://mirror.vesk.test/releases"};
 
 class RecordingInstaller final : public UpdateInstaller {
  public:
@@ -53,29 +47,19 @@ class RecordingInstaller final : public UpdateInstaller {
   std::vector<fs::path> paths;
 };
 
-class UpdateWiringTest : public test::FakeServiceTest {
+class UpdateWiringTest : public test::UpdateServiceTest {
  protected:
-  UpdateWiringTest() : FakeServiceTest("update-wiring") {}
+  UpdateWiringTest() : UpdateServiceTest("update-wiring") {}
 
   void SetUp() override {
     if (!Gdk::Screen::get_default()) GTEST_SKIP() << "no display";
-    FakeServiceTest::SetUp();
-    service_.addHost(kDownloadHost);
-    service_.addHost(kMirrorHost);
-    service_.start();
+    UpdateServiceTest::SetUp();
     cache_ = dir_ / "cache" / "vesk-dovi" / "updates";
     prefs_.setString(test::stored::kAppLang, "en");
     loadAppLang(&prefs_);
 
-    provider_ = std::make_unique<AppUpdateProvider>([this] {
-      UpdateCheckPorts p;
-      p.platform = "linux";
-      p.version = "2.4.0";
-      p.build = "40";
-      p.sites = kSites;
-      p.makeClient = [this] { return client(); };
-      return checkForUpdate(std::move(p));
-    });
+    provider_ =
+        std::make_unique<AppUpdateProvider>([this] { return checkForUpdate(checkPorts()); });
     UpdateDownloadNotifier::Ports d;
     d.updates = provider_.get();
     d.sites = kSites;
@@ -95,26 +79,7 @@ class UpdateWiringTest : public test::FakeServiceTest {
     overrideUpdateInstaller(nullptr);
     notifier_.reset();
     provider_.reset();
-    for (auto& c : clients_) c->close();
-    if (!dir_.empty()) FakeServiceTest::TearDown();
-  }
-
-  std::shared_ptr<net::HttpClient> client() {
-    net::TransportConfig config;
-    config.caFile = caFile_.string();
-    config.connectTo.push_back({kDownloadHost, 0, "127.0.0.1", service_.port()});
-    config.connectTo.push_back({kMirrorHost, 0, "127.0.0.1", service_.port()});
-    auto c = net::HttpClient::create(std::make_shared<net::CurlTransport>(config));
-    clients_.push_back(c);
-    return c;
-  }
-
-  std::vector<std::string> asked() const {
-    std::vector<std::string> out;
-    for (const LoggedRequest& r : service_.requests()) {
-      out.push_back(r.method + " " + r.sni + r.path);
-    }
-    return out;
+    if (!dir_.empty()) UpdateServiceTest::TearDown();
   }
 
   // The privacy page as the app shows it first, with the slots the app installs; waits until
@@ -137,7 +102,6 @@ class UpdateWiringTest : public test::FakeServiceTest {
   AppLangNotifier lang_{&prefs_};
   PrivacyNoticeSeen seen_{&prefs_};
   fs::path cache_;
-  std::vector<std::shared_ptr<net::HttpClient>> clients_;
   std::unique_ptr<AppUpdateProvider> provider_;
   std::unique_ptr<UpdateDownloadNotifier> notifier_;
   RecordingInstaller installer_;

@@ -6,6 +6,7 @@
 
 #include "app/api_fakes.h"
 #include "app/memory_prefs.h"
+#include "app/tunnel_without_engine.h"
 #include "core/async/completer.h"
 #include "core/i18n/app_lang.h"
 #include "core/net/api_hosts.h"
@@ -31,13 +32,6 @@ using test::ScriptedAdapter;
 const std::string P(deployment::kApiHost);
 const std::string A(deployment::kFrontAHost);
 const std::string B(deployment::kFrontBHost);
-
-ServiceTunnel::Deps tunnelDeps(Prefs* prefs, Scheduler* scheduler) {
-  ServiceTunnel::Deps deps;
-  deps.prefs = prefs;
-  deps.scheduler = scheduler;
-  return deps;
-}
 
 class ApiClientTest : public ::testing::Test {
  protected:
@@ -97,7 +91,7 @@ class ApiClientTest : public ::testing::Test {
 
   VirtualScheduler clock_;
   test::MemoryPrefs prefs_;
-  ServiceTunnel tunnel_{tunnelDeps(&prefs_, &clock_)};
+  ServiceTunnel tunnel_{test::tunnelWithoutEngine(&prefs_, &clock_)};
   test::FakeAuth auth_;
   std::map<std::string, std::function<Outcome(const HttpRequest&)>> probes_;
   std::function<Outcome(const HttpRequest&)> api_ = [](const HttpRequest&) {

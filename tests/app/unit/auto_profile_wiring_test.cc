@@ -11,6 +11,7 @@
 
 #include "app/api_fakes.h"
 #include "app/memory_prefs.h"
+#include "app/tunnel_without_engine.h"
 #include "common/hash.h"
 #include "core/async/completer.h"
 #include "core/async/scheduler.h"
@@ -67,13 +68,6 @@ class StandInIo : public QualityIo {
   }
   Task<void> cancelProbes() override { co_return; }
 };
-
-ServiceTunnel::Deps tunnelDeps(Prefs* prefs, Scheduler* scheduler) {
-  ServiceTunnel::Deps deps;
-  deps.prefs = prefs;
-  deps.scheduler = scheduler;
-  return deps;
-}
 
 class AutoProfileWiring : public ::testing::Test {
  protected:
@@ -132,7 +126,7 @@ class AutoProfileWiring : public ::testing::Test {
 
   VirtualScheduler clock_;
   test::MemoryPrefs prefs_;
-  ServiceTunnel tunnel_{tunnelDeps(&prefs_, &clock_)};
+  ServiceTunnel tunnel_{test::tunnelWithoutEngine(&prefs_, &clock_)};
   test::FakeAuth auth_;
   std::shared_ptr<test::ScriptedAdapter> adapter_ = std::make_shared<test::ScriptedAdapter>(
       clock_, [](const net::HttpRequest&) { return test::Outcome::ok(kProfile); });

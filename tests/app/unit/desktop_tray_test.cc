@@ -125,7 +125,25 @@ class DesktopTrayTest : public ::testing::Test {
     next.complete(shown);
   }
 
+  // Binds a home screen whose quit hook counts its runs in `quits`, notes "hook" in the
+  // window's log and waits for `stopped`; with `fails` it then throws, as a stop that timed
+  // out does.
+  void bindQuitHook(DesktopTray& tray, bool fails = false) {
+    tray.bindHome(
+        &boundHome, [](AutoStatus) {}, [this, fails] { return quitHook(fails); });
+  }
+
+  Task<void> quitHook(bool fails) {
+    ++quits;
+    window->log.push_back("hook");
+    co_await stopped;
+    if (fails) throw std::runtime_error("the stop timed out");
+  }
+
   test::MemoryPrefs prefs;
+  int boundHome = 0;  // the home screen the quit hook is bound for
+  int quits = 0;
+  Signal stopped;
   bool failIcon = false;
   FakeWindow* window = nullptr;
   FakeItem* item = nullptr;
@@ -336,14 +354,7 @@ TEST_F(DesktopTrayTest, ShowHidesAMinimisedVisibleWindowFirst) {
 TEST_F(DesktopTrayTest, CloseHidesWhileAHostShowsTheItem) {
   auto tray = started();
   EXPECT_TRUE(window->preventClose);
-  int quits = 0;
-  int home = 0;
-  tray->bindHome(
-      &home, [](AutoStatus) {},
-      [&]() -> Task<void> {
-        ++quits;
-        co_return;
-      });
+  bindQuitHook(*tray);
   window->close();
   answerHost(true);
   EXPECT_FALSE(window->visible);
@@ -354,16 +365,7 @@ TEST_F(DesktopTrayTest, CloseHidesWhileAHostShowsTheItem) {
 
 TEST_F(DesktopTrayTest, CloseWithoutAHostQuitsAfterTheHomeScreensHook) {
   auto tray = started();
-  Signal stopped;
-  int quits = 0;
-  int home = 0;
-  tray->bindHome(
-      &home, [](AutoStatus) {},
-      [&]() -> Task<void> {
-        ++quits;
-        window->log.push_back("hook");
-        co_await stopped;
-      });
+  bindQuitHook(*tray);
   window->log.clear();
   window->close();
   answerHost(false);
@@ -385,16 +387,7 @@ TEST_F(DesktopTrayTest, CloseWithoutAHostQuitsAfterTheHomeScreensHook) {
 
 TEST_F(DesktopTrayTest, QuitRunsTheHookOnceAndEndsTheWindowAlsoWhenItFails) {
   auto tray = started();
-  Signal stopped;
-  int quits = 0;
-  int home = 0;
-  tray->bindHome(
-      &home, [](AutoStatus) {},
-      [&]() -> Task<void> {
-        ++quits;
-        co_await stopped;
-        throw std::runtime_error("the stop timed out");
-      });
+  bindQuitHook(*tray, /*fails=*/true);
   item->click("quit");
   item->click("quit");
   tray->onTrayMenuItemClick("quit");
@@ -408,15 +401,7 @@ TEST_F(DesktopTrayTest, QuitRunsTheHookOnceAndEndsTheWindowAlsoWhenItFails) {
 
 TEST_F(DesktopTrayTest, ACloseWithoutAHostRacingAQuitClickQuitsOnce) {
   auto tray = started();
-  Signal stopped;
-  int quits = 0;
-  int home = 0;
-  tray->bindHome(
-      &home, [](AutoStatus) {},
-      [&]() -> Task<void> {
-        ++quits;
-        co_await stopped;
-      });
+  bindQuitHook(*tray);
   window->close();  // the host check is still open ...
   item->click("quit");
   EXPECT_EQ(quits, 1);

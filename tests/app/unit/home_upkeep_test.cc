@@ -100,8 +100,21 @@ class HomeUpkeep : public HomeFixture {
     toggle();
   }
 
+  // Route A's traffic for `ms`, one frame a second: it sends 100 bytes more every second and
+  // has received `rxA` in all.
+  void trafficOnRouteA(int64_t ms) {
+    for (int64_t t = 0; t < ms; t += 1000) {
+      txA += 100;
+      vpn.frame = nlohmann::json{
+          {"epoch", "e1"}, {"routes", {{{"tag", "tag-a"}, {"rxBytes", rxA}, {"txBytes", txA}}}}};
+      clock.advance(1000);
+    }
+  }
+
   std::shared_ptr<FakeContainers> containers;
   std::shared_ptr<ScriptedRunner> runner;
+  int64_t txA = 1000;
+  int64_t rxA = 10;
 };
 
 TEST_F(HomeUpkeep, AConnectGoesThroughTheContainerAndNotesEveryStep) {
@@ -689,24 +702,15 @@ TEST_F(HomeUpkeep, AManualRouteFailingTwoHealthChecksFallsBackToAuto) {
   snacks.clear();
 
   // Sending without receiving: the tx counter grows every second, rx stays.
-  int64_t tx = 1000;
-  auto run = [&](int64_t ms) {
-    for (int64_t t = 0; t < ms; t += 1000) {
-      tx += 100;
-      vpn.frame = nlohmann::json{
-          {"epoch", "e1"}, {"routes", {{{"tag", "tag-a"}, {"rxBytes", 10}, {"txBytes", tx}}}}};
-      clock.advance(1000);
-    }
-  };
-  run(59000);
+  trafficOnRouteA(59000);
   EXPECT_TRUE(runner->tags.empty());
-  run(3000);
+  trafficOnRouteA(3000);
   EXPECT_EQ(runner->tags, std::vector<std::string>{"tag-a"});
   // One failed check is not enough.
   EXPECT_TRUE(containers->confirms.empty());
   EXPECT_EQ(home->containerConnection()->ticket, "manual");
 
-  run(60000);
+  trafficOnRouteA(60000);
   EXPECT_EQ(runner->tags.size(), 2u);
   ASSERT_EQ(containers->confirms.size(), 1u);
   EXPECT_EQ(containers->confirms[0].routeId, kRouteA);
@@ -723,19 +727,10 @@ TEST_F(HomeUpkeep, AManualRouteFailingTwoHealthChecksFallsBackToAuto) {
 // The move off a failed manual route is no renewal: its failure is shown, not backed off.
 TEST_F(HomeUpkeep, AFailedMoveOffAFailingManualRouteShowsItsFailure) {
   connectManualRouteA();
-  int64_t tx = 1000;
-  auto run = [&](int64_t ms) {
-    for (int64_t t = 0; t < ms; t += 1000) {
-      tx += 100;
-      vpn.frame = nlohmann::json{
-          {"epoch", "e1"}, {"routes", {{{"tag", "tag-a"}, {"rxBytes", 10}, {"txBytes", tx}}}}};
-      clock.advance(1000);
-    }
-  };
-  run(62000);
+  trafficOnRouteA(62000);
   ASSERT_EQ(runner->tags.size(), 1u);
   vpn.startError = std::make_exception_ptr(VpnPlatformError("engine_core"));
-  run(60000);
+  trafficOnRouteA(60000);
   ASSERT_EQ(containers->confirms.size(), 1u);
   ASSERT_TRUE(home->failure());
   EXPECT_EQ(home->failure()->code, "engine_core");
@@ -745,21 +740,11 @@ TEST_F(HomeUpkeep, AFailedMoveOffAFailingManualRouteShowsItsFailure) {
 // A received byte in between resets the count of failed checks.
 TEST_F(HomeUpkeep, AManualRouteThatReceivesBetweenChecksIsKept) {
   connectManualRouteA();
-  int64_t tx = 1000;
-  int64_t rx = 10;
-  auto run = [&](int64_t ms) {
-    for (int64_t t = 0; t < ms; t += 1000) {
-      tx += 100;
-      vpn.frame = nlohmann::json{
-          {"epoch", "e1"}, {"routes", {{{"tag", "tag-a"}, {"rxBytes", rx}, {"txBytes", tx}}}}};
-      clock.advance(1000);
-    }
-  };
-  run(62000);
+  trafficOnRouteA(62000);
   ASSERT_EQ(runner->tags.size(), 1u);
-  rx += 50;
-  run(1000);
-  run(62000);
+  rxA += 50;
+  trafficOnRouteA(1000);
+  trafficOnRouteA(62000);
   EXPECT_EQ(runner->tags.size(), 2u);
   EXPECT_TRUE(containers->confirms.empty());
   EXPECT_EQ(home->containerConnection()->ticket, "manual");

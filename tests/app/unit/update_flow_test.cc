@@ -479,6 +479,24 @@ TEST_F(NoticeModelTest, TheLastValueStaysShownWhileARecheckRuns) {
 
 // ----- the installer's decisions (the real programs run in the integration suite)
 
+// The warnings of the default log domain while it lives.
+class WarningLog {
+ public:
+  WarningLog() {
+    id_ = g_log_set_handler(
+        nullptr, GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+          static_cast<WarningLog*>(self)->lines.emplace_back(message);
+        },
+        this);
+  }
+  ~WarningLog() { g_log_remove_handler(nullptr, id_); }
+  std::vector<std::string> lines;
+
+ private:
+  guint id_ = 0;
+};
+
 class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -517,6 +535,23 @@ class InstallerTest : public ::testing::Test {
     auto done = launch(i.install({package_, file_}));
     EXPECT_TRUE(done.isCompleted());
     return *done.peek();
+  }
+
+  // Starts again in a fresh folder, with nothing run yet.
+  void startOver() {
+    TearDown();
+    SetUp();
+    runs_.clear();
+  }
+
+  // Installs a package that must be refused: it fails, nothing runs as root, and the one
+  // warning (empty when there is not exactly one) says why.
+  std::string refusal() {
+    WarningLog log;
+    EXPECT_EQ(install(0), InstallResult::failed);
+    EXPECT_TRUE(runs_.empty());
+    EXPECT_EQ(log.lines.size(), 1u);
+    return log.lines.size() == 1 ? log.lines[0] : std::string();
   }
 
   VirtualScheduler clock_;
@@ -587,39 +622,18 @@ TEST_F(InstallerTest, APackageThatNoLongerPassesIsNeverHandedToRoot) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    SetUp();
-    runs_.clear();
+    startOver();
     r.spoil();
     EXPECT_EQ(install(0), InstallResult::failed);
     EXPECT_TRUE(runs_.empty());
   }
   // A relative path is refused too.
-  TearDown();
-  SetUp();
+  startOver();
   auto i = installer(0);
   auto done = launch(i.install({"relative.deb", file_}));
   EXPECT_EQ(*done.peek(), InstallResult::failed);
   EXPECT_TRUE(runs_.empty());
 }
-
-// The warnings of the default log domain while it lives.
-class WarningLog {
- public:
-  WarningLog() {
-    id_ = g_log_set_handler(
-        nullptr, GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
-          static_cast<WarningLog*>(self)->lines.emplace_back(message);
-        },
-        this);
-  }
-  ~WarningLog() { g_log_remove_handler(nullptr, id_); }
-  std::vector<std::string> lines;
-
- private:
-  guint id_ = 0;
-};
 
 // Root reads whatever the path names, so every folder on the app's part of it must be the
 // real one: a link at any of them (the package still verifies through it) is refused, and
@@ -666,16 +680,11 @@ TEST_F(InstallerTest, APackageReachedThroughALinkOrOutsideTheFolderIsNeverHanded
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    TearDown();
-    SetUp();
-    runs_.clear();
+    startOver();
     r.spoil();
-    WarningLog log;
-    EXPECT_EQ(install(0), InstallResult::failed);
-    EXPECT_TRUE(runs_.empty());
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_TRUE(log.lines[0].starts_with("update install refused: ")) << log.lines[0];
-    EXPECT_NE(log.lines[0].find(r.why()), std::string::npos) << log.lines[0];
+    const std::string warning = refusal();
+    EXPECT_TRUE(warning.starts_with("update install refused: ")) << warning;
+    EXPECT_NE(warning.find(r.why()), std::string::npos) << warning;
   }
 }
 
@@ -688,19 +697,13 @@ TEST_F(InstallerTest, AnUpdatesFolderOpenToOthersIsMadePrivateOneOfAnotherOwnerI
 
   if (::geteuid() != 0) GTEST_SKIP() << "changing a folder's owner needs root";
   for (int up : {0, 1}) {  // the updates folder, then the app's folder
-    TearDown();
-    SetUp();
+    startOver();
     const fs::path folder = up ? updates_.parent_path() : updates_;
     SCOPED_TRACE(folder);
-    runs_.clear();
     ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    WarningLog log;
-    EXPECT_EQ(install(0), InstallResult::failed);
-    EXPECT_TRUE(runs_.empty());
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find(folder.string() + " does not belong to the user"),
-              std::string::npos)
-        << log.lines[0];
+    const std::string warning = refusal();
+    EXPECT_NE(warning.find(folder.string() + " does not belong to the user"), std::string::npos)
+        << warning;
   }
 }
 

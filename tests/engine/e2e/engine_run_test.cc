@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "engine/adapter.h"
 #include "support/fake_service.h"
 #include "support/netns.h"
+#include "support/proc_stat.h"
 #include "support/test_pki.h"
 
 namespace {
@@ -436,30 +436,17 @@ TEST_F(EngineRunTest, ASecondSignalKillsTheCoreAtOnceAndTheRunStillEndsWithDisco
 
 // A process's state letter from /proc; none when it is gone.
 std::optional<char> processState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
+  auto stat = vesk::testing::processStat(pid);
+  if (!stat) return std::nullopt;
+  return stat->state;
 }
 
 // The processes, zombies aside, whose process group is the given one.
 std::vector<pid_t> liveMembersOf(pid_t group) {
   std::vector<pid_t> members;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0, pgrp = 0;
-    if (!(rest >> state >> parent >> pgrp)) continue;
-    if (pgrp == group && state != 'Z') members.push_back(std::stoi(name));
+  for (pid_t pid : vesk::testing::processIds()) {
+    auto stat = vesk::testing::processStat(pid);
+    if (stat && stat->group == group && stat->state != 'Z') members.push_back(pid);
   }
   return members;
 }

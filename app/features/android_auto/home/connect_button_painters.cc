@@ -212,6 +212,8 @@ void shellPath(const Cairo::RefPtr<Cairo::Context>& cr, double base, double ampl
 Cairo::RefPtr<Cairo::ImageSurface> scratchSurface(int slot, int w, int h,
                                                   Cairo::Format format = Cairo::FORMAT_ARGB32) {
   static std::array<Cairo::RefPtr<Cairo::ImageSurface>, 6> kept;
+  static int seen = 0;
+  dropIfStale(kept, seen);
   auto& s = kept[slot];
   if (!s || s->get_width() != w || s->get_height() != h || s->get_format() != format) {
     s = Cairo::ImageSurface::create(format, w, h);
@@ -657,6 +659,7 @@ void blurWithin(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma,
 }  // namespace
 
 void dropKeptCoronaLayers() { ++keptGeneration; }
+int keptCoronaDrops() { return keptGeneration; }
 
 void blurSurface(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma) {
   blurWithin(surface, sigma, {0, 0, surface->get_width(), surface->get_height()});
@@ -789,6 +792,41 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
   // The sharp lines at full size, with the origin at the centre of `c`. Their sweep only shows
   // below full intensity.
   auto sharpSweep = mainSweep;
+  // Even, so the image sits on whole pixels round the centre.
+  const int side = 2 * static_cast<int>(std::ceil(R + 5 + l + 4));
+  if (I < 1 && mainTurn == 0 && !f.holdColour) {
+    // A still sweep (the breathing of a disconnected button): its turned fetch is done once
+    // into an image of the rim's square, which the lines then take pixel for pixel.
+    struct Flat {
+      int side;
+      double reach;
+      Cairo::RefPtr<Cairo::ImageSurface> image;
+    };
+    // One size kept: the breath moves the rim's square by a pixel now and then.
+    static std::vector<Flat> kept;
+    static int seen = 0;
+    dropIfStale(kept, seen);
+    Cairo::RefPtr<Cairo::ImageSurface> flat;
+    for (const auto& k : kept) {
+      if (k.side == side && k.reach == reach) flat = k.image;
+    }
+    if (!flat) {
+      flat = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, side, side);
+      auto fc = Cairo::Context::create(flat);
+      fc->translate(side / 2.0, side / 2.0);
+      fc->set_source(mainSweep);
+      fc->paint();
+      flat->flush();
+      kept.clear();
+      kept.push_back({side, reach, flat});
+    }
+    auto pattern = Cairo::SurfacePattern::create(flat);
+    pattern->set_filter(Cairo::FILTER_NEAREST);
+    pattern->set_extend(Cairo::EXTEND_PAD);
+    Cairo::Matrix m = Cairo::translation_matrix(side / 2.0, side / 2.0);
+    pattern->set_matrix(m);
+    sharpSweep = pattern;
+  }
   auto drawLines = [&](const Cairo::RefPtr<Cairo::Context>& c) {
     // A sharp ring in the sweep at some opacity: only the ring's square is grouped.
     auto fadedRing = [&](double radius, double lineWidth, double opacity) {
@@ -831,8 +869,9 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     }
   };
 
-  // Lines that stayed the same since the last frame are kept in an image of the rim's square, so
-  // a steady glow draws them once; lines that change every frame go straight onto the target.
+  // The lines are drawn into an image of the rim's square, kept while they stay the same (a
+  // steady glow draws them once); lines that change are drawn into it anew. Either way the X
+  // server gets one image to lay, never outlines to rasterise on every frame.
   struct SharpKey {
     double R, l, I, E, turn;
     uint32_t rim;
@@ -840,19 +879,16 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     bool operator==(const SharpKey&) const = default;
   };
   static Cairo::RefPtr<Cairo::ImageSurface> sharp;
-  static std::optional<SharpKey> sharpKey, lastKey;
+  static std::optional<SharpKey> sharpKey;
   static int seen = 0;
   if (seen != keptGeneration) {
     sharp.clear();
     sharpKey.reset();
-    lastKey.reset();
     seen = keptGeneration;
   }
-  // Even, so the image sits on whole pixels round the centre.
-  const int side = 2 * static_cast<int>(std::ceil(R + 5 + l + 4));
   const uint32_t rimKey = f.holdColour ? (*f.holdColour | 0x1000000u) : 0;
   const SharpKey key{R, l, I, f.engagement, I < 1 ? mainTurn : 0, rimKey, side};
-  if (sharpKey != key && lastKey == key) {
+  if (sharpKey != key) {
     if (!sharp || sharp->get_width() != side) {
       sharp = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, side, side);
     } else {
@@ -866,13 +902,8 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     sharp->flush();
     sharpKey = key;
   }
-  lastKey = key;
-  if (sharpKey == key) {
-    cr->set_source(sharp, -side / 2.0, -side / 2.0);
-    cr->paint();
-  } else {
-    drawLines(cr);
-  }
+  cr->set_source(sharp, -side / 2.0, -side / 2.0);
+  cr->paint();
   cr->restore();
 }
 

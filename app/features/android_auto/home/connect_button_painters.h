@@ -35,6 +35,8 @@ double ignitionStrength(int i, double v);
 
 // Drops every kept layer, so the next frame draws all of them anew.
 void dropKeptCoronaLayers();
+// How many times the kept layers were dropped (for tests).
+int keptCoronaDrops();
 
 // Blurs an image surface (ARGB32 or A8) in place, close to a Gaussian of `sigma` pixels (three box
 // passes).

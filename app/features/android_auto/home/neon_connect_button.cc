@@ -215,6 +215,9 @@ bool NeonConnectButton::onTick(const Glib::RefPtr<Gdk::FrameClock>& clock) {
   // Nothing is ticked while the window is hidden or minimised; showing it starts again.
   if (onScreen() && (motion_->movingFastAt(at) || press_.runningAt(at))) return true;
   tick_ = 0;
+  // The layers kept for the fast motion's passing states are not drawn again; the steady state
+  // keeps only what its next frame draws.
+  dropKeptCoronaLayers();
   // Only the slow loop left, if anything: the slow frames take over.
   ensureTick();
   return false;
