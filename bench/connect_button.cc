@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "core/async/scheduler.h"
 #include "core/platform/lifecycle.h"
 #include "features/android_auto/home/connect_button_painters.h"
@@ -139,68 +140,6 @@ int child(Shape shape) {
 // The private X server's pid, or none when the children use DISPLAY.
 pid_t xServer = -1;
 
-// Starts Xvfb on a free display and points DISPLAY at it; false when there is none.
-bool startXServer() {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-           "tcp", "-noreset", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return false;
-  }
-  char display[32] = {};
-  ssize_t n = 0;
-  // The server writes its display number once it accepts clients.
-  for (ssize_t got; n < static_cast<ssize_t>(sizeof display) - 1 &&
-                    (got = read(fds[0], display + n, sizeof display - 1 - n)) > 0;) {
-    n += got;
-    if (std::memchr(display, '\n', n)) break;
-  }
-  close(fds[0]);
-  if (n <= 0) {
-    waitpid(pid, nullptr, 0);
-    return false;
-  }
-  setenv("DISPLAY", (":" + std::string(display, std::strcspn(display, "\n"))).c_str(), 1);
-  xServer = pid;
-  return true;
-}
-
-void stopXServer() {
-  if (xServer <= 0) return;
-  kill(xServer, SIGTERM);
-  waitpid(xServer, nullptr, 0);
-  xServer = -1;
-}
-
-// utime + stime of a process in seconds, from /proc/<pid>/stat (all its threads).
-std::optional<double> cpuSecondsOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  // The command name is in brackets and may hold spaces: the fields start after the last ')'.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields 3 (state) to 13 come first; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 13 && fields >> field; ++i) {
-  }
-  if (!(fields >> utime >> stime)) return std::nullopt;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct Child {
   pid_t pid = -1;
   FILE* to = nullptr;
@@ -269,22 +208,17 @@ void BM_ConnectButton(benchmark::State& state, const std::string& shape) {
     }
     child.say("start\n");
     const auto start = Clock::now();
-    const auto cpu0 = cpuSecondsOf(child.pid);
-    const auto server0 = xServer > 0 ? cpuSecondsOf(xServer) : std::nullopt;
-    std::this_thread::sleep_for(std::chrono::duration<double>(kIntervalSeconds));
-    const auto cpu1 = cpuSecondsOf(child.pid);
-    const auto server1 = xServer > 0 ? cpuSecondsOf(xServer) : std::nullopt;
+    const vesk::bench::CpuShares shares =
+        vesk::bench::cpuSharesOver(child.pid, xServer, kIntervalSeconds);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     child.say("stop\n");
     const std::string draws = child.readLine();
-    if (!cpu0 || !cpu1 || draws.rfind("draws ", 0) != 0) {
+    if (!shares.app || draws.rfind("draws ", 0) != 0) {
       state.SkipWithError("could not read the child's figures");
       return;
     }
-    state.counters["cpu_percent_of_core"] = (*cpu1 - *cpu0) / wall * 100;
-    if (server0 && server1) {
-      state.counters["x_server_percent"] = (*server1 - *server0) / wall * 100;
-    }
+    state.counters["cpu_percent_of_core"] = *shares.app;
+    if (shares.server) state.counters["x_server_percent"] = *shares.server;
     state.counters["draws_per_s"] = std::stod(draws.substr(6)) / wall;
   }
 }
@@ -365,10 +299,11 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
-  const bool ownServer = startXServer();
+  xServer = vesk::bench::startXServer();
+  const bool ownServer = xServer > 0;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  stopXServer();
+  vesk::bench::stopProcess(xServer);
   const RatioReporter::Share* still = nullptr;
   for (const auto& share : reporter.shares) {
     if (share.name == "still") still = &share;

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/auth/secure_token_store.h"
 #include "core/net/app_api_client.h"
 #include "core/net/service_tunnel.h"
@@ -56,8 +57,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-constexpr const char* kSystemScalableIcons = "/usr/share/icons/Adwaita/scalable";
 
 const std::vector<std::string> kShapes = {"bare", "disconnected", "connected", "simple", "hidden"};
 std::vector<std::string> shapesRun = kShapes;
@@ -111,18 +110,6 @@ class SavedSession : public vesk::SecureTokenStore {
   }
   vesk::Task<void> write(std::string, std::string) override { co_return; }
 };
-
-bool svgLoaderMapped() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("librsvg") != std::string::npos ||
-        line.find("pixbufloader-svg") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // Speaks a line protocol on stdin and stdout: prints "ready <rss kB> <heap kB> <svg 0|1>" once
 // the shape has settled; on "start" counts the window's frames from zero, on "stop" prints
@@ -256,7 +243,7 @@ int child(const std::string& shape, const std::string& caFile, int port) {
       },
       in, Glib::IO_IN | Glib::IO_HUP);
   const struct mallinfo2 heap = mallinfo2();
-  std::printf("ready 0 %zu %d\n", heap.uordblks / 1024, svgLoaderMapped() ? 1 : 0);
+  std::printf("ready 0 %zu %d\n", heap.uordblks / 1024, vesk::testing::svgLoaderMapped() ? 1 : 0);
   std::fflush(stdout);
   loop->run();
   // Straight out: the measured part is over, and the app's exit path is no part of it.
@@ -267,43 +254,6 @@ int child(const std::string& shape, const std::string& caFile, int port) {
 
 pid_t xServer = -1;
 pid_t bus = -1;
-
-// Starts Xvfb on a free display and points DISPLAY at it.
-bool startXServer() {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    const std::string fd = std::to_string(fds[1]);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
-           "tcp", "-noreset", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  if (pid < 0) {
-    close(fds[0]);
-    return false;
-  }
-  char display[32] = {};
-  ssize_t n = 0;
-  for (ssize_t got; n < static_cast<ssize_t>(sizeof display) - 1 &&
-                    (got = read(fds[0], display + n, sizeof display - 1 - n)) > 0;) {
-    n += got;
-    if (std::memchr(display, '\n', n)) break;
-  }
-  close(fds[0]);
-  if (n <= 0) {
-    waitpid(pid, nullptr, 0);
-    return false;
-  }
-  setenv("DISPLAY", (":" + std::string(display, std::strcspn(display, "\n"))).c_str(), 1);
-  xServer = pid;
-  return true;
-}
 
 // A session bus of the bench's own, for the desktop services the app asks for.
 bool startBus() {
@@ -328,27 +278,6 @@ bool startBus() {
   return true;
 }
 
-void stopProcess(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
-std::optional<double> cpuSecondsOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 13 && fields >> field; ++i) {
-  }
-  if (!(fields >> utime >> stime)) return std::nullopt;
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // A field in kB of /proc/<pid>/status, such as "VmRSS:" or "RssAnon:".
 long statusKbOf(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -370,22 +299,7 @@ struct Home {
     char pattern[] = "/tmp/vesk-bench-home-XXXXXX";
     if (char* made = mkdtemp(pattern)) root = made;
     for (const char* sub : {"config", "data", "cache", "state"}) fs::create_directory(root / sub);
-    const auto theme = root / "data" / "icons" / "vesk-bench-svg-only";
-    fs::create_directories(theme);
-    std::error_code ignored;
-    fs::create_directory_symlink(kSystemScalableIcons, theme / "scalable", ignored);
-    std::ofstream index(theme / "index.theme");
-    index << "[Icon Theme]\nName=SVG only\nInherits=hicolor\nDirectories=";
-    const char* contexts[] = {"actions", "apps",      "categories", "devices", "emblems", "emotes",
-                              "legacy",  "mimetypes", "places",     "status",  "ui"};
-    for (const char* context : contexts) index << "scalable/" << context << ",";
-    index << "\n";
-    for (const char* context : contexts) {
-      index << "\n[scalable/" << context << "]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n";
-    }
-    fs::create_directories(root / "config" / "gtk-3.0");
-    std::ofstream(root / "config" / "gtk-3.0" / "settings.ini")
-        << "[Settings]\ngtk-icon-theme-name=vesk-bench-svg-only\n";
+    vesk::bench::chooseSvgOnlyIconTheme(root);
   }
   ~Home() {
     std::error_code ignored;
@@ -517,21 +431,17 @@ std::optional<Sample> measure(const std::string& shape, const std::string& caFil
   const long anon = statusKbOf(child.pid, "RssAnon:");
   if (!bare) child.say("start\n");
   const auto start = Clock::now();
-  const auto cpu0 = cpuSecondsOf(child.pid);
-  const auto server0 = cpuSecondsOf(xServer);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const auto cpu1 = cpuSecondsOf(child.pid);
-  const auto server1 = cpuSecondsOf(xServer);
+  const vesk::bench::CpuShares shares = vesk::bench::cpuSharesOver(child.pid, xServer, seconds);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   std::string draws = "draws 0";
   if (!bare) {
     child.say("stop\n");
     draws = child.readLine();
   }
-  if (!cpu0 || !cpu1 || !server0 || !server1 || draws.rfind("draws ", 0) != 0) return std::nullopt;
+  if (!shares.app || !shares.server || draws.rfind("draws ", 0) != 0) return std::nullopt;
   Sample s;
-  s.app = (*cpu1 - *cpu0) / wall * 100;
-  s.server = (*server1 - *server0) / wall * 100;
+  s.app = *shares.app;
+  s.server = *shares.server;
   int frames = 0;
   double ms = 0;
   std::sscanf(draws.c_str(), "draws %d %lf", &frames, &ms);
@@ -586,13 +496,14 @@ int main(int argc, char** argv) {
   }
   if (!shape.empty()) return child(shape, caFile, port);
 
-  if (!startXServer()) {
+  xServer = vesk::bench::startXServer();
+  if (xServer <= 0) {
     std::fprintf(stderr, "needs Xvfb\n");
     return 1;
   }
   if (!startBus()) {
     std::fprintf(stderr, "needs dbus-daemon\n");
-    stopProcess(xServer);
+    vesk::bench::stopProcess(xServer);
     return 1;
   }
   vesk::testing::TestCa ca;
@@ -634,8 +545,8 @@ int main(int argc, char** argv) {
   std::map<std::string, int> paths;
   for (const auto& r : service.requests()) ++paths[r.method + " " + r.path];
   service.stop();
-  stopProcess(bus);
-  stopProcess(xServer);
+  vesk::bench::stopProcess(bus);
+  vesk::bench::stopProcess(xServer);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
 // Last: Xlib defines macros (None, Status) that clash with names in the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -38,8 +40,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kSystemScalableIcons = "/usr/share/icons/Adwaita/scalable";
 
 // A fresh home for one launch, removed afterwards.
 struct Home {
@@ -51,27 +51,7 @@ struct Home {
       std::filesystem::create_directory(root / sub);
     }
     chmod((root / "runtime").c_str(), 0700);
-    if (svgOnlyIcons) chooseSvgOnlyIconTheme();
-  }
-  // The system theme's scalable icons without its pixel renders, chosen in the user's GTK
-  // settings of this home.
-  void chooseSvgOnlyIconTheme() const {
-    const auto theme = root / "data" / "icons" / "vesk-bench-svg-only";
-    std::filesystem::create_directories(theme);
-    std::error_code ignored;
-    std::filesystem::create_directory_symlink(kSystemScalableIcons, theme / "scalable", ignored);
-    std::ofstream index(theme / "index.theme");
-    index << "[Icon Theme]\nName=SVG only\nInherits=hicolor\nDirectories=";
-    const char* contexts[] = {"actions", "apps",      "categories", "devices", "emblems", "emotes",
-                              "legacy",  "mimetypes", "places",     "status",  "ui"};
-    for (const char* context : contexts) index << "scalable/" << context << ",";
-    index << "\n";
-    for (const char* context : contexts) {
-      index << "\n[scalable/" << context << "]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n";
-    }
-    std::filesystem::create_directories(root / "config" / "gtk-3.0");
-    std::ofstream(root / "config" / "gtk-3.0" / "settings.ini")
-        << "[Settings]\ngtk-icon-theme-name=vesk-bench-svg-only\n";
+    if (svgOnlyIcons) vesk::bench::chooseSvgOnlyIconTheme(root);
   }
   ~Home() {
     std::error_code ignored;
@@ -148,19 +128,6 @@ struct Launch {
   bool svgLoader = false;
 };
 
-// Whether the process has the SVG loader (or the SVG library) mapped.
-bool svgLoaderMapped(GPid pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find("librsvg") != std::string::npos ||
-        line.find("pixbufloader-svg") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Rss and Pss of a process in MB, from /proc/<pid>/smaps_rollup.
 std::pair<double, double> memoryOf(GPid pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -225,7 +192,7 @@ std::optional<Launch> launchOnce(Display* dpy, int damageEvent, const std::strin
     // The first screen's memory, once its start-up work (fonts, images, first requests) is done.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::tie(launch->rssMb, launch->pssMb) = memoryOf(pid);
-    launch->svgLoader = svgLoaderMapped(pid);
+    launch->svgLoader = vesk::testing::svgLoaderMapped(std::to_string(pid));
   }
   stop(pid);
   return launch;
@@ -272,7 +239,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Entry> entries = {{"bare window", VESK_BENCH_BARE_WINDOW, false},
                                 {"launcher", launcher, false}};
-  if (std::filesystem::is_directory(kSystemScalableIcons)) {
+  if (std::filesystem::is_directory(vesk::testing::kSystemScalableIcons)) {
     entries.push_back({"launcher, SVG-only icons", launcher, true});
   }
   std::map<std::string, Figures> figures;

@@ -13,6 +13,7 @@
 #include "app/chat_fakes.h"
 #include "app/fake_home_containers.h"
 #include "app/home_fixture.h"
+#include "app/ui/home_window_fixture.h"
 #include "app/ui/ui_support.h"
 #include "core/i18n/app_lang.h"
 #include "core/i18n/app_lang_notifier.h"
@@ -58,53 +59,23 @@ nlohmann::json routeDoc(char id, const char* code, const char* name) {
 // Visible and every ancestor visible.
 bool shown(Gtk::Widget* w) { return w && w->is_visible(); }
 
-class AutoHomeView : public test::HomeFixture {
+class AutoHomeView : public test::HomeWindowFixture {
  protected:
   void SetUp() override {
     if (!Gdk::Screen::get_default()) GTEST_SKIP() << "no display";
-    HomeFixture::SetUp();
+    // Before the notifier is made, so the switch starts from English.
     AppLangTestAccess::set(AppLang::en);
-    langNotifier_ = std::make_unique<AppLangNotifier>(nullptr);
-    relabel_ = std::make_unique<Relabel>(*langNotifier_);
+    HomeWindowFixture::SetUp();
     containers = std::make_shared<test::FakeHomeContainers>(clock);
   }
   void TearDown() override {
-    window_.reset();
-    test::drain();
-    HomeFixture::TearDown();
-    relabel_.reset();
-    langNotifier_.reset();
+    HomeWindowFixture::TearDown();
     AppLangTestAccess::set(AppLang::en);
   }
 
   // The home in a window of the given size, after its first frame and status read.
   AutoHome& open(int w = 450, int h = 720, bool withContainers = false) {
-    auto p = ports();
-    if (withContainers) p.makeContainers = [this] { return containers; };
-    home = AutoHomeState::create(7, std::move(p));
-    AutoHome::Options o;
-    o.lang = langNotifier_.get();
-    o.deleteAccount = []() -> Task<void> { co_return; };
-    o.telegramOpener = [](std::string) -> Task<bool> { co_return true; };
-    o.textScale = 1.0;
-    o.button.lifecycle = &lifecycle_;
-    o.button.haptic = [](ConnectionHaptic) {};
-    window_ = std::make_unique<Gtk::Window>();
-    window_->set_default_size(w, h);
-    window_->resize(w, h);
-    view_ = Gtk::make_managed<AutoHome>(home, std::move(o));
-    window_->add(*view_);
-    test::showAndWaitDrawn(*window_);
-    clock.runPending();
-    settle();
-    return *view_;
-  }
-
-  // Lets idle rebuilds and the next draw happen.
-  void settle() {
-    test::drain();
-    test::redrawn(*window_);
-    test::drain();
+    return openHome(w, h, withContainers ? containers : nullptr);
   }
 
   // Waits until the bottom sheet's scrim is on the screen.
@@ -136,12 +107,6 @@ class AutoHomeView : public test::HomeFixture {
   }
 
   std::shared_ptr<test::FakeHomeContainers> containers;
-  // Made once the language is set, so the switch starts from English.
-  std::unique_ptr<AppLangNotifier> langNotifier_;
-  std::unique_ptr<Relabel> relabel_;
-  Lifecycle lifecycle_{clock};
-  std::unique_ptr<Gtk::Window> window_;
-  AutoHome* view_ = nullptr;
 };
 
 TEST_F(AutoHomeView, FullLayoutInEachStatusWithTheConnectButtonsName) {

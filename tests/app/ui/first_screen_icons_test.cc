@@ -2,11 +2,10 @@
 // symbols themselves. With an icon theme whose symbolic icons are SVG files only, as many
 // themes ship them, a symbol taken from the theme would load the SVG loader and its library,
 // several megabytes for a handful of small pictures.
-#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
-#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -21,24 +20,14 @@
 #include "features/auth/privacy_notice_seen.h"
 #include "features/auth/telegram_login.h"
 #include "features/common/auto_scaffold.h"
+#include "support/svg_only_theme.h"
 
 namespace vesk {
 namespace {
 
 constexpr const char* kSvgOnlyTheme = "vesk-test-svg-only";
-constexpr const char* kSystemScalable = "/usr/share/icons/Adwaita/scalable";
-
-bool svgLoaderMapped() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("librsvg") != std::string::npos ||
-        line.find("pixbufloader-svg") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
+using vesk::testing::kSystemScalableIcons;
+using vesk::testing::svgLoaderMapped;
 
 // The colour of the most opaque pixel of an image, as "#RRGGBB".
 std::string strongestColour(const Glib::RefPtr<Gdk::Pixbuf>& image) {
@@ -57,11 +46,11 @@ std::string strongestColour(const Glib::RefPtr<Gdk::Pixbuf>& image) {
   return text;
 }
 
-class FirstScreenIcons : public testing::Test {
+class FirstScreenIcons : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!Gdk::Display::get_default()) GTEST_SKIP() << "no display";
-    if (!g_file_test(kSystemScalable, G_FILE_TEST_IS_DIR)) {
+    if (!g_file_test(kSystemScalableIcons, G_FILE_TEST_IS_DIR)) {
       GTEST_SKIP() << "no system icon theme with scalable icons to build the test theme from";
     }
     if (svgLoaderMapped()) GTEST_SKIP() << "an earlier test in this process loaded the SVG loader";
@@ -71,19 +60,7 @@ class FirstScreenIcons : public testing::Test {
     ASSERT_NE(made, nullptr);
     root_ = made;
     g_free(made);
-    const std::string theme = root_ + "/" + kSvgOnlyTheme;
-    ASSERT_EQ(g_mkdir(theme.c_str(), 0700), 0);
-    ASSERT_EQ(symlink(kSystemScalable, (theme + "/scalable").c_str()), 0);
-    std::string index = "[Icon Theme]\nName=SVG only\nInherits=hicolor\nDirectories=";
-    std::string sections;
-    for (const char* context : {"actions", "apps", "categories", "devices", "emblems", "emotes",
-                                "legacy", "mimetypes", "places", "status", "ui"}) {
-      index += std::string("scalable/") + context + ",";
-      sections += std::string("\n[scalable/") + context +
-                  "]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n";
-    }
-    index += "\n" + sections;
-    ASSERT_TRUE(g_file_set_contents((theme + "/index.theme").c_str(), index.c_str(), -1, nullptr));
+    ASSERT_TRUE(vesk::testing::writeSvgOnlyTheme(root_ + "/" + kSvgOnlyTheme));
     Gtk::IconTheme::get_default()->prepend_search_path(root_);
     Gtk::Settings::get_default()->property_gtk_icon_theme_name() = kSvgOnlyTheme;
 
@@ -104,10 +81,9 @@ class FirstScreenIcons : public testing::Test {
 
   void TearDown() override {
     if (root_.empty()) return;
-    g_unlink((root_ + "/" + kSvgOnlyTheme + "/scalable").c_str());
-    g_unlink((root_ + "/" + kSvgOnlyTheme + "/index.theme").c_str());
-    g_rmdir((root_ + "/" + kSvgOnlyTheme).c_str());
-    g_rmdir(root_.c_str());
+    // The theme's link goes, not the system icons it points at.
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
   }
 
   TelegramLoginModel::Ports ports() {

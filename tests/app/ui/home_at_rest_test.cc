@@ -1,17 +1,17 @@
 // The home screen where it sits for hours: the simple layout shows its stars, the screen's
 // symbols are drawn without the SVG loader, and the slow motions (the connect button's shimmer,
 // the chat bubble's rings) share the low-rate frames and stop while they cannot be seen.
-#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
 #include <cmath>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "app/fake_home_containers.h"
 #include "app/home_fixture.h"
+#include "app/ui/home_window_fixture.h"
 #include "app/ui/ui_support.h"
 #include "core/i18n/app_lang.h"
 #include "core/i18n/app_lang_notifier.h"
@@ -24,6 +24,7 @@
 #include "features/android_auto/home/neon_connect_button.h"
 #include "features/chat/vindra_mark.h"
 #include "features/common/starfield_painter.h"
+#include "support/svg_only_theme.h"
 
 namespace vesk {
 
@@ -34,19 +35,8 @@ struct AppLangTestAccess {
 namespace {
 
 constexpr const char* kSvgOnlyTheme = "vesk-test-home-svg-only";
-constexpr const char* kSystemScalable = "/usr/share/icons/Adwaita/scalable";
-
-bool svgLoaderMapped() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find("librsvg") != std::string::npos ||
-        line.find("pixbufloader-svg") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
+using vesk::testing::kSystemScalableIcons;
+using vesk::testing::svgLoaderMapped;
 
 // The window as drawn, in an image of its size.
 Cairo::RefPtr<Cairo::ImageSurface> drawnImage(Gtk::Window& window) {
@@ -73,86 +63,39 @@ int distance(Pixel a, Pixel b) {
   return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
 }
 
-class HomeAtRest : public test::HomeFixture {
+class HomeAtRest : public test::HomeWindowFixture {
  protected:
   void SetUp() override {
     if (!Gdk::Screen::get_default()) GTEST_SKIP() << "no display";
-    HomeFixture::SetUp();
     AppLangTestAccess::set(AppLang::en);
-    langNotifier_ = std::make_unique<AppLangNotifier>(nullptr);
-    relabel_ = std::make_unique<Relabel>(*langNotifier_);
+    HomeWindowFixture::SetUp();
     Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
   }
   void TearDown() override {
-    window_.reset();
-    test::drain();
-    HomeFixture::TearDown();
-    relabel_.reset();
-    langNotifier_.reset();
+    HomeWindowFixture::TearDown();
     Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
     if (!themeRoot_.empty()) {
-      g_unlink((themeRoot_ + "/" + kSvgOnlyTheme + "/scalable").c_str());
-      g_unlink((themeRoot_ + "/" + kSvgOnlyTheme + "/index.theme").c_str());
-      g_rmdir((themeRoot_ + "/" + kSvgOnlyTheme).c_str());
-      g_rmdir(themeRoot_.c_str());
+      // The theme's link goes, not the system icons it points at.
+      std::error_code ignored;
+      std::filesystem::remove_all(themeRoot_, ignored);
     }
   }
 
   AutoHome& open(bool withContainers = false) {
-    auto p = ports();
-    if (withContainers) {
-      containers_ = std::make_shared<test::FakeHomeContainers>(clock);
-      p.makeContainers = [this] { return containers_; };
-    }
-    home = AutoHomeState::create(7, std::move(p));
-    AutoHome::Options o;
-    o.lang = langNotifier_.get();
-    o.deleteAccount = []() -> Task<void> { co_return; };
-    o.telegramOpener = [](std::string) -> Task<bool> { co_return true; };
-    o.textScale = 1.0;
-    o.button.lifecycle = &lifecycle_;
-    o.button.haptic = [](ConnectionHaptic) {};
-    window_ = std::make_unique<Gtk::Window>();
-    window_->set_default_size(450, 720);
-    window_->resize(450, 720);
-    view_ = Gtk::make_managed<AutoHome>(home, std::move(o));
-    window_->add(*view_);
-    test::showAndWaitDrawn(*window_);
-    clock.runPending();
-    settle();
-    return *view_;
-  }
-
-  void settle() {
-    test::drain();
-    test::redrawn(*window_);
-    test::drain();
+    if (withContainers) containers_ = std::make_shared<test::FakeHomeContainers>(clock);
+    return openHome(450, 720, withContainers ? containers_ : nullptr);
   }
 
   // A theme of scalable icons only (the system theme's SVG files without their pixel
   // renders): a symbol from the theme would come from an SVG file here. False when the system
   // has no such icons or the loader is in the process already.
   bool chooseSvgOnlyTheme() {
-    if (!g_file_test(kSystemScalable, G_FILE_TEST_IS_DIR) || svgLoaderMapped()) return false;
+    if (!g_file_test(kSystemScalableIcons, G_FILE_TEST_IS_DIR) || svgLoaderMapped()) return false;
     gchar* made = g_dir_make_tmp("vesk-home-icons-XXXXXX", nullptr);
     if (made == nullptr) return false;
     themeRoot_ = made;
     g_free(made);
-    const std::string theme = themeRoot_ + "/" + kSvgOnlyTheme;
-    if (g_mkdir(theme.c_str(), 0700) != 0) return false;
-    if (symlink(kSystemScalable, (theme + "/scalable").c_str()) != 0) return false;
-    std::string index = "[Icon Theme]\nName=SVG only\nInherits=hicolor\nDirectories=";
-    std::string sections;
-    for (const char* context : {"actions", "apps", "categories", "devices", "emblems", "emotes",
-                                "legacy", "mimetypes", "places", "status", "ui"}) {
-      index += std::string("scalable/") + context + ",";
-      sections += std::string("\n[scalable/") + context +
-                  "]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n";
-    }
-    index += "\n" + sections;
-    if (!g_file_set_contents((theme + "/index.theme").c_str(), index.c_str(), -1, nullptr)) {
-      return false;
-    }
+    if (!vesk::testing::writeSvgOnlyTheme(themeRoot_ + "/" + kSvgOnlyTheme)) return false;
     Gtk::IconTheme::get_default()->prepend_search_path(themeRoot_);
     Gtk::Settings::get_default()->property_gtk_icon_theme_name() = kSvgOnlyTheme;
     auto info = Gtk::IconTheme::get_default()->lookup_icon("system-log-out-symbolic", 16,
@@ -160,12 +103,7 @@ class HomeAtRest : public test::HomeFixture {
     return info && g_str_has_suffix(info.get_filename().c_str(), ".svg");
   }
 
-  std::unique_ptr<AppLangNotifier> langNotifier_;
-  std::unique_ptr<Relabel> relabel_;
-  Lifecycle lifecycle_{clock};
   std::shared_ptr<test::FakeHomeContainers> containers_;
-  std::unique_ptr<Gtk::Window> window_;
-  AutoHome* view_ = nullptr;
   std::string themeRoot_;
 };
 

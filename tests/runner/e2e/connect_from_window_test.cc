@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runner/e2e/window_e2e.h"
 #include "runner/ui/app_tree.h"
 #include "runner/ui/launcher_rig.h"
 #include "support/connect_road.h"
@@ -208,15 +209,9 @@ void runInside() {
   AppTree tree(launcher);
 
   // First start: the privacy notice, then sign-in with a Telegram ID and the code.
-  ASSERT_TRUE(press(tree, "Continue")) << "no privacy notice to accept:" << tree.describe();
-  ASSERT_TRUE(type(tree, "Telegram ID", kTelegramId)) << "no ID field:" << tree.describe();
-  ASSERT_TRUE(press(tree, "Sign in")) << tree.describe();
-  ASSERT_TRUE(type(tree, "Confirmation code", kCode)) << "no code step:" << tree.describe();
-  ASSERT_TRUE(press(tree, "Sign in")) << tree.describe();
+  ASSERT_NO_FATAL_FAILURE(signInOnFirstStart(tree, kTelegramId, kCode));
 
   // The home screen: the VPN is off, and one press turns it on.
-  ASSERT_TRUE(tree.waitFor([&] { return tree.has(named("VPN is off")); }))
-      << "no home screen:" << tree.describe();
   EXPECT_TRUE(tree.has(button("Sign out"))) << "no way to sign out:" << tree.describe();
   ASSERT_TRUE(press(tree, "Turn Vesk Dovi on")) << tree.describe();
   EXPECT_TRUE(tree.waitFor([&] { return tree.has(named("VPN is on")); }))
@@ -267,23 +262,8 @@ TEST(ConnectFromWindow, SignsInConnectsShowsTheRouteAndDisconnects) {
     runInside();
     return;
   }
-  for (const auto& path : {kLauncher, kEngineBuild, kStandInCore, kFakePkexec, kRegistry}) {
-    if (access(path.c_str(), X_OK) != 0) GTEST_SKIP() << "not here: " << path;
-  }
-  for (const char* program : {"Xvfb", "dbus-daemon", "gnome-keyring-daemon"}) {
-    gchar* found = g_find_program_in_path(program);
-    const bool here = found != nullptr;
-    g_free(found);
-    if (!here) GTEST_SKIP() << "not here: " << program;
-  }
-  const vesk::testing::NamespaceRun run =
-      vesk::testing::rerunInPrivateNamespaces(kInside, kScratch, std::chrono::seconds(270));
-  using Result = vesk::testing::NamespaceRun::Result;
-  ASSERT_NE(run.result, Result::notStarted) << "cannot start the namespace run";
-  ASSERT_NE(run.result, Result::hung) << "the namespace run did not end";
-  ASSERT_NE(run.result, Result::signalled) << "ended by signal " << run.code;
-  if (run.result == Result::skipped) GTEST_SKIP() << "no network or mount namespace here";
-  EXPECT_EQ(run.code, 0);
+  rerunInsideNamespaces(kInside, kScratch, std::chrono::seconds(270),
+                        {kLauncher, kEngineBuild, kStandInCore, kFakePkexec, kRegistry});
 }
 
 }  // namespace

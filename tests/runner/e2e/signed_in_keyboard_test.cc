@@ -30,6 +30,7 @@
 #include <cairomm/surface.h>
 #include <nlohmann/json.hpp>
 
+#include "runner/e2e/window_e2e.h"
 #include "runner/ui/app_tree.h"
 #include "runner/ui/launcher_rig.h"
 #include "support/connect_road.h"
@@ -201,14 +202,7 @@ class SignedInWindow {
     ASSERT_GT(app_->pid(), 0) << app_->error();
     tree_ = std::make_unique<AppTree>(app_->pid());
 
-    AppTree& t = *tree_;
-    ASSERT_TRUE(press(t, "Continue")) << "no privacy notice to accept:" << t.describe();
-    ASSERT_TRUE(type(t, "Telegram ID", "123456789")) << "no ID field:" << t.describe();
-    ASSERT_TRUE(press(t, "Sign in")) << t.describe();
-    ASSERT_TRUE(type(t, "Confirmation code", kCode)) << "no code step:" << t.describe();
-    ASSERT_TRUE(press(t, "Sign in")) << t.describe();
-    ASSERT_TRUE(t.waitFor([&] { return t.has(named("VPN is off")); }))
-        << "no home screen:" << t.describe();
+    ASSERT_NO_FATAL_FAILURE(signInOnFirstStart(*tree_, "123456789", kCode));
 
     std::vector<Window> windows;
     ASSERT_TRUE(x_->waitFor([&] {
@@ -393,23 +387,8 @@ void inSignedInWindow(const std::function<void(SignedInWindow&)>& body) {
     EXPECT_EQ(window.criticals(), "") << "the launcher printed criticals";
     return;
   }
-  for (const auto& path : {kLauncher, kEngineBuild, kStandInCore, kFakePkexec, kRegistry}) {
-    if (access(path.c_str(), X_OK) != 0) GTEST_SKIP() << "not here: " << path;
-  }
-  for (const char* program : {"Xvfb", "dbus-daemon", "gnome-keyring-daemon"}) {
-    gchar* found = g_find_program_in_path(program);
-    const bool here = found != nullptr;
-    g_free(found);
-    if (!here) GTEST_SKIP() << "not here: " << program;
-  }
-  const vesk::testing::NamespaceRun run =
-      vesk::testing::rerunInPrivateNamespaces(kInside, kScratch, std::chrono::seconds(240));
-  using Result = vesk::testing::NamespaceRun::Result;
-  ASSERT_NE(run.result, Result::notStarted) << "cannot start the namespace run";
-  ASSERT_NE(run.result, Result::hung) << "the namespace run did not end";
-  ASSERT_NE(run.result, Result::signalled) << "ended by signal " << run.code;
-  if (run.result == Result::skipped) GTEST_SKIP() << "no network or mount namespace here";
-  EXPECT_EQ(run.code, 0);
+  rerunInsideNamespaces(kInside, kScratch, std::chrono::seconds(240),
+                        {kLauncher, kEngineBuild, kStandInCore, kFakePkexec, kRegistry});
 }
 
 bool has(const std::vector<std::string>& names, const std::string& name) {

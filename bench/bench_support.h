@@ -1,0 +1,119 @@
+// What the benches that run windows in child processes share: an Xvfb of their own, and the
+// CPU time of a process read from /proc, so the measurement costs the measured process nothing.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/svg_only_theme.h"
+
+namespace vesk::bench {
+
+// Starts Xvfb on a free display and points DISPLAY at it; its pid, or -1 when there is none.
+inline pid_t startXServer() {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string fd = std::to_string(fds[1]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten",
+           "tcp", "-noreset", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return -1;
+  }
+  char display[32] = {};
+  ssize_t n = 0;
+  // The server writes its display number once it accepts clients.
+  for (ssize_t got; n < static_cast<ssize_t>(sizeof display) - 1 &&
+                    (got = read(fds[0], display + n, sizeof display - 1 - n)) > 0;) {
+    n += got;
+    if (std::memchr(display, '\n', n)) break;
+  }
+  close(fds[0]);
+  if (n <= 0) {
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  setenv("DISPLAY", (":" + std::string(display, std::strcspn(display, "\n"))).c_str(), 1);
+  return pid;
+}
+
+// Ends a process this bench started and forgets it.
+inline void stopProcess(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// utime + stime of a process in seconds, from /proc/<pid>/stat (all its threads).
+inline std::optional<double> cpuSecondsOf(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name is in brackets and may hold spaces: the fields start after the last ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 (state) to 13 come first; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 13 && fields >> field; ++i) {
+  }
+  if (!(fields >> utime >> stime)) return std::nullopt;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The share of one core (in percent) that a process and the X server took over a wall
+// interval the caller sleeps through; each is none when its figures could not be read.
+struct CpuShares {
+  std::optional<double> app;
+  std::optional<double> server;
+};
+
+inline CpuShares cpuSharesOver(pid_t app, pid_t server, double seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto app0 = cpuSecondsOf(app);
+  const auto server0 = cpuSecondsOf(server);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto app1 = cpuSecondsOf(app);
+  const auto server1 = cpuSecondsOf(server);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  CpuShares shares;
+  if (app0 && app1) shares.app = (*app1 - *app0) / wall * 100;
+  if (server0 && server1) shares.server = (*server1 - *server0) / wall * 100;
+  return shares;
+}
+
+// Chooses the SVG-only icon theme in a home's own data and GTK settings folders.
+inline void chooseSvgOnlyIconTheme(const std::filesystem::path& home) {
+  vesk::testing::writeSvgOnlyTheme(home / "data" / "icons" / "vesk-bench-svg-only");
+  std::filesystem::create_directories(home / "config" / "gtk-3.0");
+  std::ofstream(home / "config" / "gtk-3.0" / "settings.ini")
+      << "[Settings]\ngtk-icon-theme-name=vesk-bench-svg-only\n";
+}
+
+}  // namespace vesk::bench
