@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -107,6 +108,55 @@ inline CpuShares cpuSharesOver(pid_t app, pid_t server, double seconds) {
   if (server0 && server1) shares.server = (*server1 - *server0) / wall * 100;
   return shares;
 }
+
+// A child process that speaks a line protocol over its standard input and output.
+struct LineChild {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+
+  // Forks with the child's standard input and output on pipes to this process; the child runs
+  // `exec`, which ends in an exec call.
+  template <typename Exec>
+  void start(Exec&& exec) {
+    int in[2], out[2];
+    if (pipe(in) != 0) return;
+    if (pipe(out) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      exec();
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to = fdopen(in[1], "w");
+    from = fdopen(out[0], "r");
+  }
+  void closePipes() {
+    if (to) std::fclose(to);
+    if (from) std::fclose(from);
+    to = from = nullptr;
+  }
+  std::string readLine() {
+    char buffer[256];
+    if (!from || !std::fgets(buffer, sizeof buffer, from)) return {};
+    return buffer;
+  }
+  void say(const char* line) {
+    std::fputs(line, to);
+    std::fflush(to);
+  }
+};
 
 // Chooses the SVG-only icon theme in a home's own data and GTK settings folders.
 inline void chooseSvgOnlyIconTheme(const std::filesystem::path& home) {

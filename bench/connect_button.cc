@@ -140,39 +140,15 @@ int child(Shape shape) {
 // The private X server's pid, or none when the children use DISPLAY.
 pid_t xServer = -1;
 
-struct Child {
-  pid_t pid = -1;
-  FILE* to = nullptr;
-  FILE* from = nullptr;
-
+struct Child : vesk::bench::LineChild {
   explicit Child(const std::string& shape) {
-    int in[2], out[2];
-    if (pipe(in) != 0) return;
-    if (pipe(out) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
-    pid = fork();
-    if (pid == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      close(in[0]);
-      close(in[1]);
-      close(out[0]);
-      close(out[1]);
+    start([&] {
       const std::string arg = "--child=" + shape;
       execl("/proc/self/exe", "bench_connect_button", arg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to = fdopen(in[1], "w");
-    from = fdopen(out[0], "r");
+    });
   }
   ~Child() {
-    if (to) std::fclose(to);
-    if (from) std::fclose(from);
+    closePipes();
     if (pid > 0) {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == 0) {
@@ -183,16 +159,6 @@ struct Child {
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-
-  std::string readLine() {
-    char buffer[128];
-    if (!from || !std::fgets(buffer, sizeof buffer, from)) return {};
-    return buffer;
-  }
-  void say(const char* line) {
-    std::fputs(line, to);
-    std::fflush(to);
-  }
 };
 
 void BM_ConnectButton(benchmark::State& state, const std::string& shape) {

@@ -307,29 +307,12 @@ struct Home {
   }
 };
 
-struct Child {
-  pid_t pid = -1;
-  FILE* to = nullptr;
-  FILE* from = nullptr;
+struct Child : vesk::bench::LineChild {
   Home home;
   bool bare_ = false;
 
   Child(const std::string& shape, const std::string& caFile, int port) : bare_(shape == "bare") {
-    int in[2], out[2];
-    if (pipe(in) != 0) return;
-    if (pipe(out) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
-    pid = fork();
-    if (pid == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      close(in[0]);
-      close(in[1]);
-      close(out[0]);
-      close(out[1]);
+    start([&] {
       setenv("HOME", home.root.c_str(), 1);
       setenv("XDG_CONFIG_HOME", (home.root / "config").c_str(), 1);
       setenv("XDG_DATA_HOME", (home.root / "data").c_str(), 1);
@@ -355,16 +338,10 @@ struct Child {
       }
       execl("/proc/self/exe", "bench_home_at_rest", a.c_str(), b.c_str(), c.c_str(),
             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to = fdopen(in[1], "w");
-    from = fdopen(out[0], "r");
+    });
   }
   ~Child() {
-    if (to) std::fclose(to);
-    if (from) std::fclose(from);
+    closePipes();
     if (pid > 0) {
       int status = 0;
       // The bare window never ends by itself.
@@ -380,16 +357,6 @@ struct Child {
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-
-  std::string readLine() {
-    char buffer[256];
-    if (!from || !std::fgets(buffer, sizeof buffer, from)) return {};
-    return buffer;
-  }
-  void say(const char* line) {
-    std::fputs(line, to);
-    std::fflush(to);
-  }
 };
 
 struct Sample {

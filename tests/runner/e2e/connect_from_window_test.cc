@@ -43,16 +43,6 @@ namespace fs = std::filesystem;
 
 const std::string kInside = "VESK_WINDOW_E2E_INSIDE";
 const std::string kScratch = "window-e2e-";
-const std::string kBundle = VESK_TEST_BUNDLE_DIR;
-const std::string kLauncher = kBundle + "/vesk-sarn";
-const std::string kEngineBuild = kBundle + "/runtime/vesk-engine-test";
-const std::string kStandInCore = kBundle + "/runtime/xray";
-const std::string kFakePkexec = std::string(VESK_TEST_BINARY_DIR) + "/test-programs/fake-pkexec";
-const std::string kBuiltCaFile = std::string(VESK_TEST_BINARY_DIR) + "/engine-test/ca.pem";
-const std::string kRegistry = "/usr/libexec/at-spi2-registryd";  // the rig starts it
-
-// The engine's test build dials every API host on this loopback port.
-constexpr int kEnginePort = 24443;
 const std::string kTelegramId = "123456789";
 const std::string kCode = "123456";
 // Shaped as the service issues it: three base64url segments.

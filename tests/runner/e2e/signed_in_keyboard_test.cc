@@ -48,16 +48,6 @@ namespace fs = std::filesystem;
 
 const std::string kInside = "VESK_SIGNED_IN_KEYS_INSIDE";
 const std::string kScratch = "signed-in-keys-";
-const std::string kBundle = VESK_TEST_BUNDLE_DIR;
-const std::string kLauncher = kBundle + "/vesk-sarn";
-const std::string kEngineBuild = kBundle + "/runtime/vesk-engine-test";
-const std::string kStandInCore = kBundle + "/runtime/xray";
-const std::string kFakePkexec = std::string(VESK_TEST_BINARY_DIR) + "/test-programs/fake-pkexec";
-const std::string kBuiltCaFile = std::string(VESK_TEST_BINARY_DIR) + "/engine-test/ca.pem";
-const std::string kRegistry = "/usr/libexec/at-spi2-registryd";
-
-// The engine's test build dials every API host on this loopback port.
-constexpr int kEnginePort = 24443;
 const std::string kCode = "123456";
 const std::string kAccessToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI3In0.a2V5cy1zaWduYXR1cmU";
 const char kVersion[] = R"({"api_version":"1","min_supported_app_version":"1.0.0"})";

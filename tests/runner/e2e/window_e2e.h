@@ -15,6 +15,20 @@
 
 namespace vesk::launcher_test {
 
+// The programs the window tests run, from the build tree; the accessibility registry, which
+// the rig starts, from the system.
+inline const std::string kBundle = VESK_TEST_BUNDLE_DIR;
+inline const std::string kLauncher = kBundle + "/vesk-sarn";
+inline const std::string kEngineBuild = kBundle + "/runtime/vesk-engine-test";
+inline const std::string kStandInCore = kBundle + "/runtime/xray";
+inline const std::string kFakePkexec =
+    std::string(VESK_TEST_BINARY_DIR) + "/test-programs/fake-pkexec";
+inline const std::string kBuiltCaFile = std::string(VESK_TEST_BINARY_DIR) + "/engine-test/ca.pem";
+inline const std::string kRegistry = "/usr/libexec/at-spi2-registryd";
+
+// The engine's test build dials every API host on this loopback port.
+inline constexpr int kEnginePort = 24443;
+
 // First start: accepts the privacy notice, then signs in with a Telegram ID and the code, and
 // waits for the home screen with the VPN off. Failures are fatal gtest failures.
 inline void signInOnFirstStart(AppTree& tree, const std::string& telegramId,
