@@ -18,6 +18,7 @@
 #include "core/async/completer.h"
 #include "core/async/time.h"
 #include "core/net/tcp_probe.h"
+#include "core/platform/small_file.h"
 #include "vesk/deployment.h"
 
 namespace vesk {
@@ -27,33 +28,6 @@ namespace {
 constexpr const char* kPidFileName = "vesk-dovi-service-tunnel.pid";
 // A process id in decimal with some blanks around it; anything longer is no pid file of ours.
 constexpr size_t kPidFileMax = 64;
-
-// The pid file's text when it is a small regular file itself. Read on the main loop, so it is
-// opened without blocking (a FIFO or a device there would hold the loop for ever) and without
-// following a link (which could lead to anything of the user's).
-std::optional<std::string> readPidFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-      static_cast<size_t>(st.st_size) <= kPidFileMax) {
-    char buf[kPidFileMax + 1];
-    size_t got = 0;
-    bool failed = false;
-    while (got < sizeof buf) {
-      const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    // The size is checked again on what was read: the file may have grown meanwhile.
-    if (!failed && got <= kPidFileMax) text.emplace(buf, got);
-  }
-  ::close(fd);
-  return text;
-}
 
 // Cut by `cut`: the core's end ends the write, also while something it left holds the pipe.
 Task<bool> writeAndClose(GOutputStream* out, std::string data, GCancellable* cut) {
@@ -219,9 +193,12 @@ void DesktopTunnelEngine::endOrphan() {
   // Whatever stands there counts as the file, a dangling link too; only a small regular file is
   // read, anything else is an unreadable pid file.
   if (!path || ::lstat(path->c_str(), &st) != 0) return;
-  if (auto text = readPidFile(*path)) {
+  // Read on the main loop: without waiting and without following a link, which could lead to
+  // anything of the user's.
+  SmallFile file = readSmallFile(*path, kPidFileMax, /*followLinks=*/false);
+  if (file.status == SmallFile::Status::read) {
     const char* blanks = " \t\n\r\v\f";
-    std::string s = *text;
+    std::string s = file.text;
     s.erase(s.find_last_not_of(blanks) + 1);
     s.erase(0, s.find_first_not_of(blanks));
     char* end = nullptr;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/json_read.h"
+#include "core/platform/small_file.h"
 
 namespace vesk {
 
@@ -127,43 +128,16 @@ void FilePrefs::load() {
 }
 
 void FilePrefs::readFile() {
-  // Read on the main loop at start, so only a plain file of a sane size is read: the open
-  // does not wait for a writer (a pipe put at the path), and anything else counts as
-  // unreadable. A link is followed, as the user's own folder may link the file elsewhere.
-  int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    // No file yet is the ordinary first start; any other failure keeps the file for later.
-    if (errno != ENOENT) unreadable_ = true;
-    return;
-  }
-  std::string text;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<uint64_t>(st.st_size) <= kMaxFileBytes;
-  if (ok) {
-    text.reserve(static_cast<size_t>(st.st_size));
-    char buffer[64 * 1024];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      // A file that grew past the bound since the look is refused all the same.
-      if (text.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-        ok = false;
-        break;
-      }
-      text.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (!ok) {
+  // Read on the main loop at start, so only a plain file of a sane size is read; anything else
+  // counts as unreadable. A link is followed, as the user's own folder may link the file
+  // elsewhere. No file yet is the ordinary first start.
+  SmallFile file = readSmallFile(path_, kMaxFileBytes, /*followLinks=*/true);
+  if (file.status == SmallFile::Status::missing) return;
+  if (file.status != SmallFile::Status::read) {
     unreadable_ = true;
     return;
   }
-  auto doc = json::parseOrdered(text);
+  auto doc = json::parseOrdered(file.text);
   if (!doc || !doc->is_object()) {
     unreadable_ = true;
     return;
