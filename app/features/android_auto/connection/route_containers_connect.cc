@@ -106,7 +106,9 @@ Task<std::optional<ContainerConnection>> RouteContainers::connectOnce(AuthAuthen
   if (!isCurrent(account, generation)) co_return std::nullopt;
 
   const int status = response.status;
-  const std::optional<nlohmann::json> doc = json::parse(response.body);
+  // A 200 is read whole by readConnectAnswer; only the other answers are looked into here.
+  const std::optional<nlohmann::json> doc =
+      status == 200 ? std::nullopt : json::parse(response.body);
   if (options.probe && status == 429) {
     try {
       prefs().setInt(pauseKey, retryAt(response.headers.get("retry-after"), scheduler_.wallMs()));
