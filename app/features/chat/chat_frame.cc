@@ -2,9 +2,9 @@
 
 #include <gtkmm.h>
 
-#include "core/i18n/relabel.h"
 #include "core/i18n/tr.h"
 #include "core/theme/theme.h"
+#include "features/chat/chat_composer.h"
 #include "features/common/page_navigator.h"
 
 namespace vesk {
@@ -45,9 +45,7 @@ ChatFrame::ChatFrame(Gtk::Widget& field, int rowMargin)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0), field_(field) {
   back_.set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
   back_.set_relief(Gtk::RELIEF_NONE);
-  auto back = [] { return tr("Назад", "Back", "返回"); };
-  Relabel::tooltip(back_, back);
-  Relabel::accessibleName(back_, back);
+  nameIconButton(back_, [] { return tr("Назад", "Back", "返回"); });
   styleFramed(back_);
   back_.signal_clicked().connect([this] { leave(); });
   header_.set_margin_top(8);

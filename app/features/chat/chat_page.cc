@@ -258,7 +258,8 @@ ChatPage::ChatPage(std::optional<std::string> screen, std::string vpnStatus, Cha
   nameIconButton(attach_, [] { return tr("Прикрепить фото", "Attach photo", "附加照片"); });
   styleFramed(attach_);
   attach_.set_valign(Gtk::ALIGN_END);
-  attach_.signal_clicked().connect([this] { spawn(model_->pickAttachment(), "picking a chat attachment"); });
+  attach_.signal_clicked().connect(
+      [this] { spawn(model_->pickAttachment(), "picking a chat attachment"); });
   // Enter sends; Shift+Enter starts a new line.
   composer_.field().signal_key_press_event().connect(
       [this](GdkEventKey* event) {

@@ -107,7 +107,8 @@ SupportChat::SupportChat(int64_t accountId, SupportChatModel::Ports ports)
   older_.set_halign(Gtk::ALIGN_CENTER);
   older_.set_no_show_all(true);
   if (auto* child = older_.get_child()) child->show();
-  older_.signal_clicked().connect([this] { spawn(model_->load(true), "loading older support messages"); });
+  older_.signal_clicked().connect(
+      [this] { spawn(model_->load(true), "loading older support messages"); });
   scroll_.set_vexpand(true);
   frame_.pack_start(scroll_, Gtk::PACK_EXPAND_WIDGET);
   scroll_.get_vadjustment()->signal_value_changed().connect(
