@@ -52,6 +52,7 @@
 #include "support/fake_service.h"
 #include "support/test_pki.h"
 #include "vesk/deployment.h"
+#include "wm_stand_in.h"
 
 namespace {
 
@@ -396,6 +397,12 @@ std::optional<Sample> measure(const std::string& shape, const std::string& caFil
   // the heap.
   rss = statusKbOf(child.pid, "VmRSS:");
   const long anon = statusKbOf(child.pid, "RssAnon:");
+  // VESK_BENCH_SMAPS=<folder> keeps each child's memory map, to see what its RSS holds.
+  if (const char* keep = getenv("VESK_BENCH_SMAPS")) {
+    // Read as a stream: /proc gives its files a size of zero.
+    std::ifstream from("/proc/" + std::to_string(child.pid) + "/smaps");
+    std::ofstream(fs::path(keep) / (shape + ".smaps")) << from.rdbuf();
+  }
   if (!bare) child.say("start\n");
   const auto start = Clock::now();
   const vesk::bench::CpuShares shares = vesk::bench::cpuSharesOver(child.pid, xServer, seconds);
@@ -468,6 +475,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs Xvfb\n");
     return 1;
   }
+  // Wherever the app runs, a window manager has announced itself; so it has here.
+  vesk::bench::WindowManagerStandIn windowManager;
+  if (!windowManager.announced()) {
+    std::fprintf(stderr, "cannot reach the bench's X server\n");
+    vesk::bench::stopProcess(xServer);
+    return 1;
+  }
   if (!startBus()) {
     std::fprintf(stderr, "needs dbus-daemon\n");
     vesk::bench::stopProcess(xServer);
@@ -513,6 +527,7 @@ int main(int argc, char** argv) {
   for (const auto& r : service.requests()) ++paths[r.method + " " + r.path];
   service.stop();
   vesk::bench::stopProcess(bus);
+  windowManager.close();
   vesk::bench::stopProcess(xServer);
   std::error_code ignored;
   fs::remove_all(dir, ignored);

@@ -97,9 +97,8 @@ VindraMark::VindraMark(double size, std::function<void()> tap) : size_(size), ta
       paint(cr);
       return true;
     }
-    // At rest the face never changes: drawn once per size into a picture of the app's own, so
-    // each redraw of the rings around it sends the X server one small image instead of outlines
-    // to rasterise.
+    // At rest the face never changes: drawn once per size into a picture of the app's own and
+    // kept in the X server, so each redraw of the rings around it lays it there with a copy.
     const int scale = face_->get_scale_factor();
     if (!facePicture_ || faceSize_ != std::array<int, 3>{w, h, scale}) {
       facePicture_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w * scale, h * scale);
@@ -107,7 +106,7 @@ VindraMark::VindraMark(double size, std::function<void()> tap) : size_(size), ta
       faceSize_ = {w, h, scale};
       paint(Cairo::Context::create(facePicture_));
     }
-    cr->set_source(facePicture_, 0, 0);
+    cr->set_source(faceOnServer_.on(cr->get_target(), facePicture_), 0, 0);
     cr->paint();
     return true;
   });

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/theme/server_picture.h"
+
 namespace vesk {
 
 // One ring of the pulse: its radius and opacity.
@@ -51,6 +53,7 @@ class VindraMark : public Gtk::Overlay {
   Gtk::Button* button_ = nullptr;
   Cairo::RefPtr<Cairo::ImageSurface> facePicture_;
   std::array<int, 3> faceSize_{};
+  ServerPicture faceOnServer_;
   sigc::connection waveFrames_;
   sigc::connection windowState_;
 };

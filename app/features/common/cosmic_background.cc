@@ -11,13 +11,13 @@ CosmicBackground::CosmicBackground(Gtk::Widget& child, int star_count) : star_co
 }
 
 bool CosmicBackground::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
-  int scale = get_scale_factor();
-  auto picture = cache_.picture(get_allocated_width(), get_allocated_height(), scale, star_count_);
-  cr->save();
-  cr->scale(1.0 / scale, 1.0 / scale);
+  const int scale = get_scale_factor();
+  const int width = get_allocated_width(), height = get_allocated_height();
+  auto target = cr->get_target();
+  auto picture = cache_.pictureLike(target, width, height, scale, star_count_);
+  // Either picture carries the device scale.
   cr->set_source(picture, 0, 0);
   cr->paint();
-  cr->restore();
   return Gtk::EventBox::on_draw(cr);
 }
 

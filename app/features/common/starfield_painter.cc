@@ -2,6 +2,8 @@
 
 #include <cairomm/pattern.h>
 
+#include "core/theme/server_picture.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -74,24 +76,49 @@ void StarfieldPainter::paint(const Cairo::RefPtr<Cairo::Context>& cr, double wid
   }
 }
 
+StarfieldCache::Key StarfieldCache::keyFor(int width, int height, int scale, int star_count) {
+  return {std::max(width, 1), std::max(height, 1), std::max(scale, 1), star_count};
+}
+
+Cairo::RefPtr<Cairo::ImageSurface> StarfieldCache::render(const Key& key) {
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, key.width * key.scale,
+                                             key.height * key.scale);
+  // Laid at the device scale, it covers the size in logical pixels.
+  cairo_surface_set_device_scale(surface->cobj(), key.scale, key.scale);
+  auto cr = Cairo::Context::create(surface);
+  StarfieldPainter::paintGradient(cr, key.width, key.height);
+  StarfieldPainter(key.star_count).paint(cr, key.width, key.height);
+  surface->flush();
+  ++renders_;
+  return surface;
+}
+
 Cairo::RefPtr<Cairo::ImageSurface> StarfieldCache::picture(int width, int height, int scale,
                                                            int star_count) {
-  width = std::max(width, 1);
-  height = std::max(height, 1);
-  scale = std::max(scale, 1);
-  if (surface_ && width == width_ && height == height_ && scale == scale_ &&
-      star_count == star_count_) {
-    return surface_;
+  const Key key = keyFor(width, height, scale, star_count);
+  if (!surface_ || key != key_) {
+    surface_ = render(key);
+    key_ = key;
   }
-  surface_ = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, width * scale, height * scale);
-  auto cr = Cairo::Context::create(surface_);
-  cr->scale(scale, scale);
-  StarfieldPainter::paintGradient(cr, width, height);
-  StarfieldPainter(star_count).paint(cr, width, height);
-  surface_->flush();
-  width_ = width, height_ = height, scale_ = scale, star_count_ = star_count;
-  ++renders_;
   return surface_;
+}
+
+Cairo::RefPtr<Cairo::Surface> StarfieldCache::pictureLike(
+    const Cairo::RefPtr<Cairo::Surface>& target, int width, int height, int scale, int star_count) {
+  const Cairo::SurfaceType type = target->get_type();
+  if (type == Cairo::SURFACE_TYPE_IMAGE) return picture(width, height, scale, star_count);
+  const Key key = keyFor(width, height, scale, star_count);
+  if (like_ && key == likeKey_ && type == likeType_) return like_;
+  // Painted as an image, so it is the same picture pixel for pixel, then copied over; the image
+  // is not kept.
+  auto like = copyLike(target, picture(width, height, scale, star_count), Cairo::CONTENT_COLOR);
+  if (!like) return picture(width, height, scale, star_count);
+  surface_.clear();
+  key_ = {};
+  like_ = like;
+  likeKey_ = key;
+  likeType_ = type;
+  return like_;
 }
 
 }  // namespace vesk

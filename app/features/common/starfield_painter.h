@@ -29,11 +29,26 @@ class StarfieldCache {
   // The picture for the size in logical pixels at the device scale; painted only when one
   // of the three differs from the cached picture's.
   Cairo::RefPtr<Cairo::ImageSurface> picture(int width, int height, int scale, int star_count);
+  // The same picture as a surface like `target`, the surface a widget draws on. On X that is a
+  // pixmap in the server: a frame then lays it with a copy there instead of sending the app's
+  // pixels again, and the app keeps no copy of its own. An image target gets the image.
+  Cairo::RefPtr<Cairo::Surface> pictureLike(const Cairo::RefPtr<Cairo::Surface>& target, int width,
+                                            int height, int scale, int star_count);
   int renders() const { return renders_; }
 
  private:
+  struct Key {
+    int width = -1, height = -1, scale = 0, star_count = -1;
+    bool operator==(const Key&) const = default;
+  };
+  static Key keyFor(int width, int height, int scale, int star_count);
+  Cairo::RefPtr<Cairo::ImageSurface> render(const Key& key);
+
   Cairo::RefPtr<Cairo::ImageSurface> surface_;
-  int width_ = -1, height_ = -1, scale_ = 0, star_count_ = -1;
+  Key key_;
+  Cairo::RefPtr<Cairo::Surface> like_;
+  Key likeKey_;
+  Cairo::SurfaceType likeType_ = Cairo::SURFACE_TYPE_IMAGE;
   int renders_ = 0;
 };
 

@@ -452,6 +452,55 @@ TEST(ConnectButtonPaintersTest, KeptLayersNeverShowAnEarlierFrame) {
   }
 }
 
+// The rim lines of a still sweep (a breathing or flickering button) are laid straight into their
+// image instead of through Cairo's outlines: the two must look the same.
+TEST(ConnectButtonPaintersTest, StillRimLinesLaidDirectlyMatchTheirOutlines) {
+  CoronaFrame breathIn;
+  breathIn.scale = 1.02;
+  breathIn.breath = 0.9;
+  CoronaFrame breathOut = breathIn;
+  breathOut.scale = 0.98;
+  breathOut.breath = 0.1;
+  CoronaFrame flicker;
+  flicker.intensity = 0.4;
+  CoronaFrame engaging;
+  engaging.intensity = 0.5;
+  engaging.engagement = 0.5;
+  engaging.scale = 0.95;
+  struct Case {
+    const char* name;
+    CoronaFrame frame;
+    int side;
+  };
+  for (const Case& c : std::vector<Case>{{"breath in", breathIn, 360},
+                                         {"breath out", breathOut, 360},
+                                         {"flicker", flicker, 360},
+                                         {"engaging", engaging, 360},
+                                         {"smaller", breathIn, 300}}) {
+    auto paint = [&](bool byOutlines) {
+      stillRimLinesByOutlinesForTesting(byOutlines);
+      dropKeptCoronaLayers();
+      auto s = surface(c.side, c.side);
+      paintSolarRim(Cairo::Context::create(s), c.frame, c.side, c.side);
+      s->flush();
+      return std::vector<uint8_t>(s->get_data(), s->get_data() + s->get_stride() * c.side);
+    };
+    const auto outlines = paint(true), laid = paint(false);
+    stillRimLinesByOutlinesForTesting(false);
+    int worst = 0;
+    double total = 0;
+    for (size_t k = 0; k < laid.size(); ++k) {
+      const int diff = std::abs(laid[k] - outlines[k]);
+      worst = std::max(worst, diff);
+      total += diff;
+    }
+    // Cairo flattens a circle to within a tenth of a pixel, so a pixel on an edge may differ by
+    // a tenth of its share; a ring out of place or of another width differs by far more.
+    EXPECT_LE(worst, 26) << c.name;
+    EXPECT_LT(total / laid.size(), 0.05) << c.name;
+  }
+}
+
 TEST(ConnectButtonPaintersTest, BoltsOnlyDuringTheSpark) {
   for (double v : {0.0, 1.0}) {
     auto s = surface(264, 264);

@@ -38,6 +38,9 @@ void dropKeptCoronaLayers();
 // How many times the kept layers were dropped (for tests).
 int keptCoronaDrops();
 
+// Tests: whether the still rim lines go through Cairo's outlines instead of being laid directly.
+void stillRimLinesByOutlinesForTesting(bool byOutlines);
+
 // Blurs an image surface (ARGB32 or A8) in place, close to a Gaussian of `sigma` pixels (three box
 // passes).
 void blurSurface(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma);
