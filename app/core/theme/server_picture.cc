@@ -22,14 +22,17 @@ void copyInto(const Cairo::RefPtr<Cairo::Surface>& copy,
 Cairo::RefPtr<Cairo::Surface> copyLike(const Cairo::RefPtr<Cairo::Surface>& target,
                                        const Cairo::RefPtr<Cairo::ImageSurface>& image,
                                        Cairo::Content content) {
-  double sx = 1, sy = 1;
-  cairo_surface_get_device_scale(image->cobj(), &sx, &sy);
-  const int width = static_cast<int>(std::ceil(image->get_width() / sx));
-  const int height = static_cast<int>(std::ceil(image->get_height() / sy));
+  double tx = 1, ty = 1, ix = 1, iy = 1;
+  cairo_surface_get_device_scale(target->cobj(), &tx, &ty);
+  cairo_surface_get_device_scale(image->cobj(), &ix, &iy);
+  // A similar surface is sized in the target's logical pixels: at least the image's pixels.
+  const int width = static_cast<int>(std::ceil(image->get_width() / tx));
+  const int height = static_cast<int>(std::ceil(image->get_height() / ty));
   if (width <= 0 || height <= 0) return {};
-  // The size is in logical pixels: the copy takes the target's device scale.
   auto copy = Cairo::Surface::create(target, content, width, height);
   if (!copy || copy->get_status() != CAIRO_STATUS_SUCCESS) return {};
+  // The image's pixels one for one, at its device scale: the copy lays just as the image does.
+  cairo_surface_set_device_scale(copy->cobj(), ix, iy);
   copyInto(copy, image);
   return copy;
 }

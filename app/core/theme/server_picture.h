@@ -8,8 +8,8 @@
 
 namespace vesk {
 
-// A copy of `image` like `target`, at the image's size in logical pixels (its device scale
-// taken into account), or null when the target cannot make one.
+// A copy of `image` like `target` that lays as the image does (its pixels one for one, at its
+// device scale), or null when the target cannot make one.
 Cairo::RefPtr<Cairo::Surface> copyLike(const Cairo::RefPtr<Cairo::Surface>& target,
                                        const Cairo::RefPtr<Cairo::ImageSurface>& image,
                                        Cairo::Content content);

@@ -146,17 +146,27 @@ VindraMark::VindraMark(double size, std::function<void()> tap) : size_(size), ta
     // Rasterised here into a small picture, not sent as outlines for the X server to
     // rasterise on every frame.
     const int scale = waves_->get_scale_factor();
-    auto picture = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, static_cast<int>(w) * scale,
-                                               static_cast<int>(h) * scale);
+    const int pw = static_cast<int>(w) * scale, ph = static_cast<int>(h) * scale;
+    if (!wavesPicture_ || wavesPicture_->get_width() != pw || wavesPicture_->get_height() != ph) {
+      wavesPicture_ = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, pw, ph);
+    }
+    auto& picture = wavesPicture_;
     cairo_surface_set_device_scale(picture->cobj(), scale, scale);
     auto pcr = Cairo::Context::create(picture);
+    pcr->save();
+    pcr->set_operator(Cairo::OPERATOR_CLEAR);
+    pcr->paint();
+    pcr->restore();
     pcr->set_line_width(1.2);
     for (const VindraRing& ring : vindraRings(p, std::min(w, h))) {
       pcr->set_source_rgba(0x93 / 255.0, 0xc5 / 255.0, 0xfd / 255.0, ring.opacity);
       pcr->arc(w / 2, h / 2, ring.radius, 0, 2 * M_PI);
       pcr->stroke();
     }
-    cr->set_source(picture, 0, 0);
+    picture->flush();
+    // The same picture in the X server is drawn into again: no new one there on every frame.
+    wavesOnServer_.changed();
+    cr->set_source(wavesOnServer_.on(cr->get_target(), picture), 0, 0);
     cr->paint();
     return true;
   });

@@ -54,6 +54,8 @@ class VindraMark : public Gtk::Overlay {
   Cairo::RefPtr<Cairo::ImageSurface> facePicture_;
   std::array<int, 3> faceSize_{};
   ServerPicture faceOnServer_;
+  Cairo::RefPtr<Cairo::ImageSurface> wavesPicture_;
+  ServerPicture wavesOnServer_;
   sigc::connection waveFrames_;
   sigc::connection windowState_;
 };

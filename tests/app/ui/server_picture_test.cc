@@ -101,6 +101,11 @@ TEST_F(ServerPictureTest, AKeptPictureFollowsItsImageWhenItIsDrawnAgain) {
   EXPECT_EQ(again, copy) << "drawn again in place";
   EXPECT_EQ(pixels(readBack(again, 40, 30, 1)), pixels(image));
 
+  // On a target of two device pixels a pixel, a picture without a device scale of its own (the
+  // rim lines, the glow) is still copied pixel for pixel, not scaled up.
+  ServerPicture onHiDpi;
+  EXPECT_EQ(pixels(readBack(onHiDpi.on(target(40, 30, 2), image), 40, 30, 1)), pixels(image));
+
   // Another image gets a copy of its own; an image target takes the image.
   auto other = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 20, 20);
   EXPECT_NE(kept.on(x, other), copy);

@@ -561,7 +561,8 @@ Gtk::Widget* AutoHome::buildActionRow() {
   Gtk::Label* text = nullptr;
   cancel_ = textButton("cancel-connection", std::nullopt, &text);
   Relabel::label(*text, [] { return tr("Отменить подключение", "Cancel connection", "取消连接"); });
-  cancel_->signal_clicked().connect([this] { spawn(state_->toggle(true), "cancelling the connection"); });
+  cancel_->signal_clicked().connect(
+      [this] { spawn(state_->toggle(true), "cancelling the connection"); });
   retry_ = textButton("try-again", std::nullopt, &text);
   Relabel::label(*text, [] { return tr("Повторить", "Try again", "重试"); });
   retry_->signal_clicked().connect([this] { spawn(state_->toggle(), "retrying the connection"); });

@@ -949,7 +949,16 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     cr->save();
     cr->translate(-width / 2, -height / 2);
     cr->scale(1 / kLayerScale, 1 / kLayerScale);
-    auto pattern = Cairo::SurfacePattern::create(glowSurface);
+    // Drawn anew on every frame, but into the same picture in the X server: no new one to make
+    // and clear there for each frame.
+    static ServerPicture glowOnServer;
+    static int seen = 0;
+    if (seen != keptGeneration) {
+      glowOnServer = {};
+      seen = keptGeneration;
+    }
+    glowOnServer.changed();
+    auto pattern = Cairo::SurfacePattern::create(glowOnServer.on(cr->get_target(), glowSurface));
     pattern->set_filter(Cairo::FILTER_BILINEAR);
     cr->set_source(pattern);
     cr->paint();

@@ -308,7 +308,7 @@ void NeonConnectButton::paintEmblem(const Cairo::RefPtr<Cairo::Context>& cr, dou
   cr->translate(cx, cy);
   cr->scale(scale / factor, scale / factor);
   cr->translate(-kEmblemSize * factor / 2.0, -kEmblemSize * factor / 2.0);
-  auto pattern = Cairo::SurfacePattern::create(emblem_);
+  auto pattern = Cairo::SurfacePattern::create(emblemOnServer_.on(cr->get_target(), emblem_));
   // The scale stays within a few per cent of 1, where bilinear filtering is exact enough.
   pattern->set_filter(Cairo::FILTER_GOOD);
   cr->set_source(pattern);

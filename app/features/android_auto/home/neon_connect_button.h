@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/platform/lifecycle.h"
+#include "core/theme/server_picture.h"
 #include "core/theme/tween.h"
 #include "features/android_auto/home/connect_button_motion.h"
 
@@ -90,6 +91,8 @@ class NeonConnectButton : public Gtk::ToggleButton {
   sigc::connection animationsChanged_;
   sigc::connection windowState_;
   Cairo::RefPtr<Cairo::ImageSurface> emblem_;
+  // The emblem kept in the X server: each frame scales it there without sending it again.
+  ServerPicture emblemOnServer_;
 };
 
 }  // namespace vesk
