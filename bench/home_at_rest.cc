@@ -13,7 +13,7 @@
 // transport's connect-to seam). Only the VPN controller is a stand-in that reports the status
 // the shape asks for.
 //
-//   bench_home_at_rest [--rounds=N] [--seconds=S]
+//   bench_home_at_rest [--rounds=N] [--seconds=S] [--shapes=a,b] [--other-library=<folder>]
 #include <fcntl.h>
 #include <glib.h>
 #include <gtkmm.h>
@@ -61,6 +61,16 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kShapes = {"bare", "disconnected", "connected", "simple", "hidden"};
 std::vector<std::string> shapesRun = kShapes;
+// --other-library=<folder>: every home shape runs a second time, right after the first, with the
+// app library of that folder (another build), named "<shape>@other": two builds compared in
+// one run, so a load that drifts shifts both alike.
+std::string otherLibrary;
+constexpr const char* kOther = "@other";
+
+std::string baseShape(const std::string& shape) {
+  const auto at = shape.find('@');
+  return at == std::string::npos ? shape : shape.substr(0, at);
+}
 
 // Only a well-formed token reaches the service; the fake checks nothing else.
 constexpr const char* kAccessToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI3In0.YmVuY2g";
@@ -312,8 +322,12 @@ struct Child : vesk::bench::LineChild {
   Home home;
   bool bare_ = false;
 
-  Child(const std::string& shape, const std::string& caFile, int port) : bare_(shape == "bare") {
+  Child(const std::string& variant, const std::string& caFile, int port)
+      : bare_(baseShape(variant) == "bare") {
+    const std::string shape = baseShape(variant);
+    const bool other = variant != shape;
     start([&] {
+      if (other) setenv("LD_LIBRARY_PATH", otherLibrary.c_str(), 1);
       setenv("HOME", home.root.c_str(), 1);
       setenv("XDG_CONFIG_HOME", (home.root / "config").c_str(), 1);
       setenv("XDG_DATA_HOME", (home.root / "data").c_str(), 1);
@@ -375,7 +389,7 @@ std::optional<Sample> measure(const std::string& shape, const std::string& caFil
                               double seconds) {
   Child child(shape, caFile, port);
   if (child.pid <= 0 || !child.to || !child.from) return std::nullopt;
-  const bool bare = shape == "bare";
+  const bool bare = baseShape(shape) == "bare";
   long rss = 0;
   size_t heap = 0;
   int svg = 0;
@@ -462,6 +476,7 @@ int main(int argc, char** argv) {
     if (arg.rfind("--port=", 0) == 0) port = std::stoi(arg.substr(7));
     if (arg.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::stoi(arg.substr(9)));
     if (arg.rfind("--seconds=", 0) == 0) seconds = std::max(1.0, std::stod(arg.substr(10)));
+    if (arg.rfind("--other-library=", 0) == 0) otherLibrary = arg.substr(16);
     if (arg.rfind("--shapes=", 0) == 0) {
       shapesRun.clear();
       std::stringstream list(arg.substr(9));
@@ -469,6 +484,14 @@ int main(int argc, char** argv) {
     }
   }
   if (!shape.empty()) return child(shape, caFile, port);
+  if (!otherLibrary.empty()) {
+    std::vector<std::string> both;
+    for (const std::string& s : shapesRun) {
+      both.push_back(s);
+      if (s != "bare") both.push_back(s + kOther);
+    }
+    shapesRun = both;
+  }
 
   xServer = vesk::bench::startXServer();
   if (xServer <= 0) {
@@ -514,7 +537,7 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf(
-          "round %d %-13s app %5.2f %%  X server %5.2f %%  frames/s %5.1f  draw %4.2f ms  RSS "
+          "round %d %-19s app %5.2f %%  X server %5.2f %%  frames/s %5.1f  draw %4.2f ms  RSS "
           "%5.1f MB"
           "  anonymous %5.1f MB  heap in use %5.1f MB%s\n",
           round + 1, s.c_str(), sample->app, sample->server, sample->draws, sample->drawMs,
@@ -541,13 +564,18 @@ int main(int argc, char** argv) {
               seconds);
   const double bareApp = pick("bare", &Sample::app), bareServer = pick("bare", &Sample::server);
   const double bareRss = pick("bare", &Sample::rssMb), bareAnon = pick("bare", &Sample::anonMb);
+  std::vector<std::string> reported;
   for (const std::string& s : kShapes) {
+    reported.push_back(s);
+    if (!otherLibrary.empty() && s != "bare") reported.push_back(s + kOther);
+  }
+  for (const std::string& s : reported) {
     if (samples[s].empty()) continue;
     const double app = pick(s, &Sample::app), server = pick(s, &Sample::server);
     int svg = 0;
     for (const Sample& x : samples[s]) svg += x.svg ? 1 : 0;
     std::printf(
-        "  %-13s app %5.2f %% (+%.2f over bare)  X server %5.2f %% (+%.2f)  frames/s %5.1f"
+        "  %-19s app %5.2f %% (+%.2f over bare)  X server %5.2f %% (+%.2f)  frames/s %5.1f"
         "  draw %4.2f ms"
         "  RSS %5.1f MB (+%.1f)  anonymous %5.1f MB (+%.1f)  SVG loader %d of %zu\n",
         s.c_str(), app, app - bareApp, server, server - bareServer, pick(s, &Sample::draws),

@@ -399,9 +399,8 @@ void blurred(Glow& glow, int slot, const ShellKey& key, double opacity,
   throughMask(glow, source, k.faded, k.box);
 }
 
-// A blurred ring only turns with its sweep from frame to frame: its mask is blurred once and
-// kept, and each frame lays the turned sweep through it. Sizes come rounded to an eighth of a
-// pixel, so a flicker or a breath reuses a few masks instead of blurring anew.
+// A blurred ring only turns with its sweep from frame to frame. Sizes come rounded to an eighth
+// of a pixel.
 struct RingKey {
   int kind;
   long radius, lineWidth, sigma;
@@ -410,42 +409,86 @@ struct RingKey {
 
 long eighths(double v) { return std::lround(v * 8); }
 
-// The kept blurred mask of a ring (main loop only).
-struct RingMask {
-  Cairo::RefPtr<Cairo::ImageSurface> mask;
-  Box box;  // all of the mask lies in it
-};
-
-RingMask ringMask(const Glow& glow, RingKey key) {
-  struct Kept {
-    RingKey key;
-    RingMask ring;
-  };
-  static std::vector<Kept> kept;
-  static int seen = 0;
-  dropIfStale(kept, seen);
-  const int mw = layerSide(glow.width, kLayerScale), mh = layerSide(glow.height, kLayerScale);
-  for (auto& c : kept) {
-    if (c.key == key && c.ring.mask->get_width() == mw && c.ring.mask->get_height() == mh)
-      return c.ring;
+// Calls `pixel(x, y, d)` for every pixel of a `width` x `height` image whose centre lies between
+// `lo` and `hi` from (`cx`, `cy`), `d` being that distance: a ring's pixels, row by row, without
+// visiting the hole in its middle.
+template <typename Pixel>
+void forRingPixels(int width, int height, float cx, float cy, float lo, float hi, Pixel&& pixel) {
+  const int y0 = std::max(0, static_cast<int>(std::floor(cy - hi)));
+  const int y1 = std::min(height, static_cast<int>(std::ceil(cy + hi)));
+  for (int y = y0; y < y1; ++y) {
+    const float py = y + 0.5f - cy;
+    if (std::abs(py) > hi) continue;
+    const float xo = std::sqrt(hi * hi - py * py);
+    const float xi = std::abs(py) < lo ? std::sqrt(lo * lo - py * py) : 0;
+    // The two stretches of the row: left of the hole and right of it.
+    int done = -1;
+    for (const auto& [from, to] : {std::pair{-xo, -xi}, std::pair{xi, xo}}) {
+      const int xa = std::max({0, static_cast<int>(std::floor(cx + from - 0.5f)), done + 1});
+      const int xb = std::min(width - 1, static_cast<int>(std::ceil(cx + to - 0.5f)));
+      for (int x = xa; x <= xb; ++x) {
+        done = x;
+        const float px = x + 0.5f - cx;
+        const float d = std::sqrt(px * px + py * py);
+        if (d >= lo && d <= hi) pixel(x, y, px, py, d);
+      }
+    }
   }
-  auto mask = Cairo::ImageSurface::create(Cairo::FORMAT_A8, mw, mh);
-  const double radius = std::max(key.radius / 8.0, 0.0), lineWidth = key.lineWidth / 8.0;
-  const Box box = blurredMask(mask, glow, key.sigma / 8.0, 1, 3, radius + lineWidth / 2 + 1,
-                              [&](const Cairo::RefPtr<Cairo::Context>& c) {
-                                c->begin_new_path();
-                                c->arc(0, 0, radius, 0, kTau);
-                                c->close_path();
-                                c->set_line_width(lineWidth);
-                                c->stroke();
-                              });
-  // The rings of the steady states and those of a flicker stay. A breath passes through more
-  // sizes than are worth keeping (a mask is blurred in a few microseconds, and holding a whole
-  // cycle of them would take over a megabyte), so its rings are made as they come.
-  if (kept.size() >= 12) kept.erase(kept.begin());
-  kept.push_back(Kept{key, {mask, box}});
-  return kept.back().ring;
 }
+
+// The cross-section of a blurred ring as the glow's other layers are made: the stroke's share of
+// each layer pixel across the ring, then three box passes at the layer's scale. A ring is round
+// and far wider than its blur, so its blurred mask is this cross-section turned round the centre:
+// looked up by distance, it costs one pass over the ring's pixels instead of a blur of its square
+// on every breath.
+class RingProfile {
+ public:
+  explicit RingProfile(const RingKey& key) {
+    const double radius = std::max(key.radius / 8.0, 0.0), lineWidth = key.lineWidth / 8.0;
+    const double sigma = key.sigma / 8.0;
+    const double k = layerScaleFor(sigma);  // area pixels to layer pixels
+    const int box = boxRadius(sigma * k);
+    const double inner = k * std::max(radius - lineWidth / 2, 0.0),
+                 outer = k * (radius + lineWidth / 2);
+    const double from = std::max(inner - 3 * box - 1, 0.0), to = outer + 3 * box + 1;
+    const int n = static_cast<int>(std::ceil((to - from) * kFine)) + 1;
+    std::vector<double> v(n), t(n);
+    for (int i = 0; i < n; ++i) {
+      const double u = from + static_cast<double>(i) / kFine;
+      v[i] = std::max(0.0, std::min(u + 0.5, outer) - std::max(u - 0.5, inner));
+    }
+    // A box pass averages the layer pixels within `box` of each: samples kFine apart.
+    for (int pass = 0; pass < 3 && box > 0; ++pass) {
+      for (int i = 0; i < n; ++i) {
+        double sum = 0;
+        for (int j = -box; j <= box; ++j) {
+          const int at = i + j * kFine;
+          if (at >= 0 && at < n) sum += v[at];
+        }
+        t[i] = sum / (2 * box + 1);
+      }
+      v.swap(t);
+    }
+    // In the glow canvas's pixels.
+    const double toCanvas = kLayerScale / k;
+    start_ = static_cast<float>(from * toCanvas);
+    step_ = static_cast<float>(toCanvas / kFine);
+    values_.assign(v.begin(), v.end());
+  }
+  float inner() const { return start_; }
+  float outer() const { return start_ + step_ * static_cast<float>(values_.size() - 1); }
+  float at(float d) const {
+    const float i = (d - start_) / step_;
+    if (i <= 0 || i >= static_cast<float>(values_.size() - 1)) return 0;
+    const int k = static_cast<int>(i);
+    return values_[k] + (values_[k + 1] - values_[k]) * (i - static_cast<float>(k));
+  }
+
+ private:
+  static constexpr int kFine = 4;  // samples a layer pixel
+  float start_ = 0, step_ = 1;
+  std::vector<float> values_;
+};
 
 struct RingLayer {
   RingKey key;
@@ -482,22 +525,21 @@ void blurredRings(Glow& glow, int slot, const std::vector<RingLayer>& rings,
     uint8_t* out = k.mask->get_data();
     std::memset(out, 0, static_cast<size_t>(stride) * mh);
     k.box = {mw, mh, 0, 0};
+    // The glow canvas's centre, where the glow's user space has its origin.
+    const float cx = static_cast<float>(glow.width / 2 * kLayerScale);
+    const float cy = static_cast<float>(glow.height / 2 * kLayerScale);
     for (const auto& r : visible) {
-      const RingMask ring = ringMask(glow, r.key);
-      ring.mask->flush();
-      k.box = {std::min(k.box.x0, ring.box.x0), std::min(k.box.y0, ring.box.y0),
-               std::max(k.box.x1, ring.box.x1), std::max(k.box.y1, ring.box.y1)};
-      const uint16_t f = static_cast<uint16_t>(std::lround(r.opacity * 256));
-      // Only the ring's box, in 16-bit lanes with the division by 255 as shifts.
-      for (int y = ring.box.y0; y < ring.box.y1; ++y) {
-        const uint8_t* in = ring.mask->get_data() + y * stride;
-        uint8_t* o = out + y * stride;
-        for (int x = ring.box.x0; x < ring.box.x1; ++x) {
-          const uint16_t a = static_cast<uint16_t>((in[x] * f) >> 8);
-          const uint16_t t = static_cast<uint16_t>(o[x] * (255 - a) + 128);
-          o[x] = static_cast<uint8_t>(a + ((t + (t >> 8)) >> 8));
-        }
-      }
+      const RingProfile ring(r.key);
+      const float lo = ring.inner(), hi = ring.outer(), opacity = static_cast<float>(r.opacity);
+      k.box = {std::min(k.box.x0, std::max(0, static_cast<int>(std::floor(cx - hi)) - 1)),
+               std::min(k.box.y0, std::max(0, static_cast<int>(std::floor(cy - hi)) - 1)),
+               std::max(k.box.x1, std::min(mw, static_cast<int>(std::ceil(cx + hi)) + 1)),
+               std::max(k.box.y1, std::min(mh, static_cast<int>(std::ceil(cy + hi)) + 1))};
+      forRingPixels(mw, mh, cx, cy, lo, hi, [&](int x, int y, float, float, float d) {
+        const float a = std::min(ring.at(d), 1.0f) * opacity;
+        uint8_t& o = out[y * stride + x];
+        o = static_cast<uint8_t>(std::clamp(a * 255 + o * (1 - a), 0.0f, 255.0f) + 0.5f);
+      });
     }
     k.mask->mark_dirty();
     k.rings = std::move(visible);
@@ -800,57 +842,39 @@ void laySharpRings(const Cairo::RefPtr<Cairo::ImageSurface>& out,
   hi += 0.75f;
   uint8_t* const data = out->get_data();
   const uint8_t* const colours = sweep->get_data();
-  const int y0 = std::max(0, static_cast<int>(std::floor(c - hi)));
-  const int y1 = std::min(side, static_cast<int>(std::ceil(c + hi)));
   constexpr float kLevel = 1 / 255.0f;
-  for (int y = y0; y < y1; ++y) {
-    const float py = y + 0.5f - c;
-    if (std::abs(py) > hi) continue;
-    const float xo = std::sqrt(hi * hi - py * py);
-    const float xi = std::abs(py) < lo ? std::sqrt(lo * lo - py * py) : 0;
-    auto* row = reinterpret_cast<uint32_t*>(data + y * stride);
-    const auto* sweepRow = reinterpret_cast<const uint32_t*>(colours + y * stride);
-    // The two stretches of the row the rings can touch: left of the hole and right of it.
-    int done = -1;
-    for (const auto& [from, to] : {std::pair{-xo, -xi}, std::pair{xi, xo}}) {
-      const int xa = std::max({0, static_cast<int>(std::floor(c + from - 0.5f)), done + 1});
-      const int xb = std::min(side - 1, static_cast<int>(std::ceil(c + to - 0.5f)));
-      for (int x = xa; x <= xb; ++x) {
-        done = x;
-        const float px = x + 0.5f - c;
-        const float d = std::sqrt(px * px + py * py);
-        if (d < lo || d > hi || d <= 0) continue;
-        bool near = false;
-        for (const Ring& r : laid) near = near || (d > r.inner - 0.75f && d < r.outer + 0.75f);
-        if (!near) continue;
-        const float* edge = shares.direction(std::max(std::abs(px), std::abs(py)) / d);
-        const uint32_t under = row[x];
-        float da = (under >> 24) * kLevel, dr = ((under >> 16) & 0xFF) * kLevel,
-              dg = ((under >> 8) & 0xFF) * kLevel, db = (under & 0xFF) * kLevel;
-        for (const Ring& r : laid) {
-          if (d <= r.inner - 0.75f || d >= r.outer + 0.75f) continue;
-          const float cover =
-              EdgeShares::share(edge, r.outer - d) - EdgeShares::share(edge, r.inner - d);
-          if (cover <= 0) continue;
-          float sa, sr, sg, sb;
-          if (r.plain) {
-            sa = r.a * cover, sr = r.r * cover, sg = r.g * cover, sb = r.b * cover;
-          } else {
-            const uint32_t s = sweepRow[x];
-            const float k = cover * r.opacity * kLevel;
-            sa = (s >> 24) * k, sr = ((s >> 16) & 0xFF) * k, sg = ((s >> 8) & 0xFF) * k,
-            sb = (s & 0xFF) * k;
-          }
-          const float keep = 1 - sa;
-          da = sa + da * keep, dr = sr + dr * keep, dg = sg + dg * keep, db = sb + db * keep;
-        }
-        auto level = [](float v) {
-          return static_cast<uint32_t>(std::clamp(v, 0.0f, 1.0f) * 255 + 0.5f);
-        };
-        row[x] = level(da) << 24 | level(dr) << 16 | level(dg) << 8 | level(db);
+  forRingPixels(side, side, c, c, lo, hi, [&](int x, int y, float px, float py, float d) {
+    if (d <= 0) return;
+    bool near = false;
+    for (const Ring& r : laid) near = near || (d > r.inner - 0.75f && d < r.outer + 0.75f);
+    if (!near) return;
+    const float* edge = shares.direction(std::max(std::abs(px), std::abs(py)) / d);
+    uint32_t& pixel = reinterpret_cast<uint32_t*>(data + y * stride)[x];
+    const uint32_t under = pixel;
+    float da = (under >> 24) * kLevel, dr = ((under >> 16) & 0xFF) * kLevel,
+          dg = ((under >> 8) & 0xFF) * kLevel, db = (under & 0xFF) * kLevel;
+    for (const Ring& r : laid) {
+      if (d <= r.inner - 0.75f || d >= r.outer + 0.75f) continue;
+      const float cover =
+          EdgeShares::share(edge, r.outer - d) - EdgeShares::share(edge, r.inner - d);
+      if (cover <= 0) continue;
+      float sa, sr, sg, sb;
+      if (r.plain) {
+        sa = r.a * cover, sr = r.r * cover, sg = r.g * cover, sb = r.b * cover;
+      } else {
+        const uint32_t s = reinterpret_cast<const uint32_t*>(colours + y * stride)[x];
+        const float k = cover * r.opacity * kLevel;
+        sa = (s >> 24) * k, sr = ((s >> 16) & 0xFF) * k, sg = ((s >> 8) & 0xFF) * k,
+        sb = (s & 0xFF) * k;
       }
+      const float keep = 1 - sa;
+      da = sa + da * keep, dr = sr + dr * keep, dg = sg + dg * keep, db = sb + db * keep;
     }
-  }
+    auto level = [](float v) {
+      return static_cast<uint32_t>(std::clamp(v, 0.0f, 1.0f) * 255 + 0.5f);
+    };
+    pixel = level(da) << 24 | level(dr) << 16 | level(dg) << 8 | level(db);
+  });
   out->mark_dirty();
 }
 
