@@ -36,7 +36,6 @@
 #include "support/connect_road.h"
 #include "support/fake_service.h"
 #include "support/netns.h"
-#include "vesk/deployment.h"
 
 namespace {
 
@@ -48,60 +47,12 @@ namespace fs = std::filesystem;
 
 const std::string kInside = "VESK_SIGNED_IN_KEYS_INSIDE";
 const std::string kScratch = "signed-in-keys-";
-const std::string kCode = "123456";
-const std::string kAccessToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI3In0.a2V5cy1zaWduYXR1cmU";
-const char kVersion[] = R"({"api_version":"1","min_supported_app_version":"1.0.0"})";
 
-bool authorized(const LoggedRequest& r) {
-  return r.header("Authorization") == std::optional<std::string>("Bearer " + kAccessToken);
-}
-
-std::string subscriptionUserinfo() {
-  const auto inYear = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count() +
-                      365 * 24 * 3600;
-  return "upload=0; download=0; total=0; expire=" + std::to_string(inYear);
-}
-
-std::string profile() {
-  json body = vesk::testing::standInProfile("0123456789abcdef01234567", 200);
-  body["meta"]["veskRoutes"] = {
-      {"nl-1", {{"country", "NL"}, {"countryName", "Netherlands"}, {"tech", "vless"}}}};
-  return body.dump();
-}
-
-// The service the launcher meets: sign-in, the account, its profile and its notice settings.
-// While `holdProfiles` is set the profile is never answered, so a connect stays in
+// The service the launcher meets: sign-in, the account and its profile, and its notice
+// settings. While `holdProfiles` is set the profile is never answered, so a connect stays in
 // "Getting settings…" until it is cancelled.
-void scriptService(vesk::testing::FakeService& service, std::atomic<bool>& holdProfiles) {
-  service.route("GET", "/v1/version", Reply{.body = kVersion});
-  service.route("POST", "/v1/auth/telegram/otp/request",
-                Reply{.body = R"({"challenge_id":"challenge-1","resend_after_seconds":30,)"
-                              R"("expires_in_seconds":600})"});
-  service.route("POST", "/v1/auth/telegram/otp/verify", [](const LoggedRequest& r) {
-    const json body = json::parse(r.body, nullptr, false);
-    if (!body.is_object() || body.value("code", json()) != kCode) {
-      return Reply{.status = 400,
-                   .body = R"({"detail":{"code":"OTP_INVALID","message":"Wrong code"}})"};
-    }
-    return Reply{.body = R"({"access_token":")" + kAccessToken +
-                         R"(","refresh_token":"refresh-keys-1","expires_in":3600,)"
-                         R"("account":{"id":7,"email":null,"email_verified":false,)"
-                         R"("locale":"en","has_telegram":true},)"
-                         R"("device":{"id":1,"platform":"linux","name":"keys"}})"};
-  });
-  service.route("GET", "/v1/account", [](const LoggedRequest& r) {
-    if (!authorized(r)) return Reply{.status = 401};
-    return Reply{.body = R"({"id":7,"email":null,"email_verified":false,"locale":"en",)"
-                         R"("has_telegram":true,"subscription":{"id":1,"status":"active",)"
-                         R"("expires_at":"2099-01-02T03:04:05Z","max_devices":3}})"};
-  });
-  service.route("GET", "/v1/subscription/auto", [&holdProfiles](const LoggedRequest& r) {
-    if (!authorized(r)) return Reply{.status = 401};
-    if (holdProfiles) return Reply{.action = Reply::Action::hang};
-    return Reply{.headers = {{"subscription-userinfo", subscriptionUserinfo()}}, .body = profile()};
-  });
+void scriptService(vesk::testing::FakeService& service, const std::atomic<bool>& holdProfiles) {
+  scriptAppService(service, &holdProfiles);
   const std::string prefs =
       R"({"prefs":{"expiry":true,"broadcast":true,"update":true,"assistant":true}})";
   service.route("GET", "/v1/notifications/prefs", Reply{.body = prefs});
@@ -115,109 +66,45 @@ void scriptService(vesk::testing::FakeService& service, std::atomic<bool>& holdP
   service.route("GET", "/v1/notifications", Reply{.body = R"({"items":[]})"});
 }
 
-// The service as the engine meets it: the same account's profile, fetched with its token.
-void scriptEngineService(vesk::testing::FakeService& service) {
-  service.route("GET", "/v1/version", Reply{.body = kVersion});
-  service.route("GET", "/v1/subscription/auto", [](const LoggedRequest& r) {
-    if (!authorized(r)) return Reply{.status = 401};
-    return Reply{.headers = {{"subscription-userinfo", subscriptionUserinfo()}}, .body = profile()};
-  });
-}
-
 // The signed-in launcher on a desktop of its own, inside the test's namespaces.
 class SignedInWindow {
  public:
   // Sets everything up and signs in; on return the home screen shows "VPN is off" and the
   // window has the X input focus. Failures are reported through gtest.
   void start() {
-    road_ = std::make_unique<vesk::testing::ConnectRoad>(kScratch);
-    ASSERT_EQ(road_->install({kEngineBuild, kStandInCore, kFakePkexec, kBuiltCaFile}), "");
-    namespace d = vesk::deployment;
-    std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
-    for (std::string_view host : {d::kApiHost, d::kFrontAHost, d::kFrontBHost}) {
-      hosts += "127.0.0.1 " + std::string(host) + "\n";
-    }
-    ASSERT_EQ(road_->cover("/etc/hosts", hosts), "");
-    ASSERT_EQ(road_->cover("/etc/ssl/certs/ca-certificates.crt", road_->ca().certPem()), "");
-
-    service_ = std::make_unique<vesk::testing::FakeService>(road_->ca());
-    service_->addHost(std::string(d::kApiHost));
-    service_->addHost(std::string(d::kFrontAHost),
-                      {.commonName = std::string(d::kFrontAHost),
-                       .dnsNames = {std::string(d::kFrontAHost), std::string(d::kFrontAOrigin)}});
-    service_->addHost(std::string(d::kFrontBHost),
-                      {.commonName = std::string(d::kFrontBHost),
-                       .dnsNames = {std::string(d::kFrontBHost), std::string(d::kFrontBOrigin)}});
-    scriptService(*service_, holdProfiles);
-    service_->start(443);
-    engineService_ = std::make_unique<vesk::testing::FakeService>(road_->ca());
-    engineService_->addHost("api.engine.test");
-    scriptEngineService(*engineService_);
-    engineService_->start(kEnginePort);
-
-    display_ = std::make_unique<PrivateDisplay>();
-    ASSERT_FALSE(display_->name().empty()) << "the test's own X server did not start";
-    g_setenv("DISPLAY", display_->name().c_str(), TRUE);
-    const fs::path home = road_->scratch() / "home";
-    const fs::path runtime = road_->scratch() / "runtime";
-    fs::create_directories(home);
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    bus_ = std::make_unique<Child>(privateBusCommand(), std::vector<std::string>{}, true);
-    ASSERT_GT(bus_->pid(), 0) << bus_->error();
-    const std::string busAddress = readBusAddress(*bus_);
-    ASSERT_FALSE(busAddress.empty()) << "the session bus did not start";
-    keyring_ = startEmptyKeyring(busAddress, home.string(), runtime.string());
-    ASSERT_GT(keyring_->pid(), 0) << keyring_->error();
-    a11yBus_ = std::make_unique<AccessibilityBus>(busAddress);
-    const std::string a11y = a11yBus_->address();
-    ASSERT_FALSE(a11y.empty()) << a11yBus_->error();
-    g_setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), TRUE);
-    g_setenv("AT_SPI_BUS_ADDRESS", a11y.c_str(), TRUE);
-    ASSERT_EQ(atspi_init(), 0);
-
-    x_ = std::make_unique<XWatch>();
-    ASSERT_TRUE(x_->ok()) << "cannot open the test's X display";
-    stderrPath_ = road_->scratch() / "launcher.stderr";
+    ASSERT_NO_FATAL_FAILURE(rig_.start(kScratch, [this](vesk::testing::FakeService& service) {
+      scriptService(service, holdProfiles);
+    }));
+    stderrPath_ = rig_.road().scratch() / "launcher.stderr";
     // The shell only sends the launcher's standard error to the file; exec keeps the pid.
-    app_ = std::make_unique<Child>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", kLauncher,
-                                 stderrPath_.string()},
-        std::vector<std::string>{
-            "DBUS_SESSION_BUS_ADDRESS=" + busAddress, "AT_SPI_BUS_ADDRESS=" + a11y, "-NO_AT_BRIDGE",
-            "GDK_BACKEND=x11", "GSETTINGS_BACKEND=memory", "LANGUAGE=en", "VESK_TEST_MODE=1",
-            "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-            "XDG_CACHE_HOME=" + (home / "cache").string(),
-            "XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + runtime.string()});
+    app_ = rig_.launch({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", kLauncher, stderrPath_.string()});
     ASSERT_GT(app_->pid(), 0) << app_->error();
     tree_ = std::make_unique<AppTree>(app_->pid());
 
-    ASSERT_NO_FATAL_FAILURE(signInOnFirstStart(*tree_, "123456789", kCode));
+    ASSERT_NO_FATAL_FAILURE(signInOnFirstStart(*tree_, kTelegramId, kCode));
 
     std::vector<Window> windows;
-    ASSERT_TRUE(x_->waitFor([&] {
-      windows = x_->titledWindowsOf(app_->pid());
+    ASSERT_TRUE(rig_.x().waitFor([&] {
+      windows = rig_.x().titledWindowsOf(app_->pid());
       return windows.size() == 1;
     }));
     window_ = windows.front();
-    x_->giveInputFocus(window_);
+    rig_.x().giveInputFocus(window_);
   }
 
   ~SignedInWindow() {
     if (app_ && window_ != 0) {
-      x_->requestClose(window_);
+      rig_.x().requestClose(window_);
       app_->waitExit(kBound);
     }
     tree_.reset();
     app_.reset();
-    if (service_) {
-      holdProfiles = false;
-      service_->releaseHangs();
-    }
+    holdProfiles = false;
+    rig_.releaseHangs();
   }
 
   AppTree& tree() { return *tree_; }
-  vesk::testing::FakeService& service() { return *service_; }
+  vesk::testing::FakeService& service() { return rig_.service(); }
 
   // The criticals and assertion failures the launcher printed so far.
   std::string criticals() const {
@@ -230,12 +117,13 @@ class SignedInWindow {
     return found;
   }
 
-  void key(KeySym key, bool shift = false) { x_->pressKey(key, shift); }
+  void key(KeySym key, bool shift = false) { rig_.x().pressKey(key, shift); }
 
   // Resizes the window and waits until the launcher has laid it out and drawn it anew.
   void resize(int width, int height) {
-    x_->resize(window_, width, height);
-    ASSERT_TRUE(x_->waitFor([&] { return x_->size(window_) == std::make_pair(width, height); }));
+    rig_.x().resize(window_, width, height);
+    ASSERT_TRUE(
+        rig_.x().waitFor([&] { return rig_.x().size(window_) == std::make_pair(width, height); }));
     // Relaid out and drawn: the tree tells of the new bounds; a moment more for the paint.
     tree_->waitFor([] { return false; }, std::chrono::seconds(1));
   }
@@ -243,7 +131,7 @@ class SignedInWindow {
   // What the X server shows of the window, as build/screenshots/<name>.png.
   void screenshot(const std::string& name) {
     tree_->waitFor([] { return false; }, std::chrono::seconds(1));
-    XImage* image = x_->image(window_);
+    XImage* image = rig_.x().image(window_);
     ASSERT_NE(image, nullptr);
     auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_RGB24, image->width, image->height);
     surface->flush();
@@ -352,14 +240,7 @@ class SignedInWindow {
   std::atomic<bool> holdProfiles{false};
 
  private:
-  std::unique_ptr<vesk::testing::ConnectRoad> road_;
-  std::unique_ptr<vesk::testing::FakeService> service_;
-  std::unique_ptr<vesk::testing::FakeService> engineService_;
-  std::unique_ptr<PrivateDisplay> display_;
-  std::unique_ptr<Child> bus_;
-  std::unique_ptr<Child> keyring_;
-  std::unique_ptr<AccessibilityBus> a11yBus_;
-  std::unique_ptr<XWatch> x_;
+  WindowRig rig_;
   std::unique_ptr<Child> app_;
   std::unique_ptr<AppTree> tree_;
   fs::path stderrPath_;
