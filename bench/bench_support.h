@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glibmm/iochannel.h>
+#include <glibmm/main.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -23,6 +27,51 @@
 #include "support/svg_only_theme.h"
 
 namespace vesk::bench {
+
+// --- the measured child's side ---
+
+// Runs the default main context for `span` (at most five seconds more when it stalls).
+inline void runFor(std::chrono::milliseconds span) {
+  bool done = false;
+  auto timer = Glib::signal_timeout().connect(
+      [&] {
+        done = true;
+        return false;
+      },
+      static_cast<unsigned>(span.count()));
+  const auto until = std::chrono::steady_clock::now() + span + std::chrono::seconds(5);
+  while (!done && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, TRUE);
+  timer.disconnect();
+}
+
+// Runs the main loop until the parent says "stop" or closes standard input: "start" calls
+// `start` (the measured span begins), "stop" calls `stop` (which prints the child's figures)
+// and ends the loop.
+inline void serveStartAndStop(const std::function<void()>& start,
+                              const std::function<void()>& stop) {
+  Glib::RefPtr<Glib::MainLoop> loop = Glib::MainLoop::create();
+  auto in = Glib::IOChannel::create_from_fd(STDIN_FILENO);
+  Glib::signal_io().connect(
+      [&](Glib::IOCondition) {
+        Glib::ustring line;
+        if (in->read_line(line) != Glib::IO_STATUS_NORMAL) {
+          loop->quit();
+          return false;
+        }
+        if (line == "start\n") start();
+        if (line == "stop\n") {
+          stop();
+          std::fflush(stdout);
+          loop->quit();
+          return false;
+        }
+        return true;
+      },
+      in, Glib::IO_IN | Glib::IO_HUP);
+  loop->run();
+}
+
+// --- the parent's side ---
 
 // Starts Xvfb on a free display and points DISPLAY at it; its pid, or -1 when there is none.
 inline pid_t startXServer() {

@@ -51,21 +51,6 @@ const std::map<std::string, Shape>& shapes() {
   return names;
 }
 
-void runFor(std::chrono::milliseconds span) {
-  auto until = Clock::now() + span;
-  bool done = false;
-  auto timer = Glib::signal_timeout().connect(
-      [&] {
-        done = true;
-        return false;
-      },
-      static_cast<unsigned>(span.count()));
-  while (!done && Clock::now() < until + std::chrono::seconds(5)) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  timer.disconnect();
-}
-
 // Speaks a line protocol on stdin and stdout: prints "ready" once the shape is set up; on
 // "start" counts the button's draws from zero, on "stop" prints "draws N" and ends.
 int child(Shape shape) {
@@ -101,37 +86,18 @@ int child(Shape shape) {
       false);
   window.show_all();
   // Settle: first frames and the status's own animations.
-  runFor(std::chrono::milliseconds(1500));
+  vesk::bench::runFor(std::chrono::milliseconds(1500));
   if (shape == Shape::hold) {
     button.touchDown();
     button.beginHold();
   }
   if (shape == Shape::minimised) window.iconify();
   if (shape == Shape::hidden) window.hide();
-  runFor(std::chrono::milliseconds(300));
+  vesk::bench::runFor(std::chrono::milliseconds(300));
 
-  Glib::RefPtr<Glib::MainLoop> loop = Glib::MainLoop::create();
-  auto in = Glib::IOChannel::create_from_fd(STDIN_FILENO);
-  Glib::signal_io().connect(
-      [&](Glib::IOCondition) {
-        Glib::ustring line;
-        if (in->read_line(line) != Glib::IO_STATUS_NORMAL) {
-          loop->quit();
-          return false;
-        }
-        if (line == "start\n") draws = 0;
-        if (line == "stop\n") {
-          std::printf("draws %d\n", draws);
-          std::fflush(stdout);
-          loop->quit();
-          return false;
-        }
-        return true;
-      },
-      in, Glib::IO_IN | Glib::IO_HUP);
   std::printf("ready\n");
   std::fflush(stdout);
-  loop->run();
+  vesk::bench::serveStartAndStop([&] { draws = 0; }, [&] { std::printf("draws %d\n", draws); });
   return 0;
 }
 

@@ -82,19 +82,6 @@ std::vector<std::string> serviceHosts() {
       std::string(vesk::deployment::kFrontBOrigin), std::string(vesk::deployment::kDownloadHost)};
 }
 
-void runFor(std::chrono::milliseconds span) {
-  bool done = false;
-  auto timer = Glib::signal_timeout().connect(
-      [&] {
-        done = true;
-        return false;
-      },
-      static_cast<unsigned>(span.count()));
-  const auto until = Clock::now() + span + std::chrono::seconds(5);
-  while (!done && Clock::now() < until) g_main_context_iteration(nullptr, TRUE);
-  timer.disconnect();
-}
-
 // --- the child: one window in one shape ---
 
 // The VPN controller's stand-in: always the status the shape asks for.
@@ -179,7 +166,8 @@ int child(const std::string& shape, const std::string& caFile, int port) {
     });
     vesk::AuthNotifier& auth = vesk::authNotifierProvider();
     auth.build();
-    for (int i = 0; i < 200 && !auth.signedIn(); ++i) runFor(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !auth.signedIn(); ++i)
+      vesk::bench::runFor(std::chrono::milliseconds(10));
     if (!auth.signedIn()) {
       std::printf("not signed in\n");
       return 1;
@@ -224,39 +212,22 @@ int child(const std::string& shape, const std::string& caFile, int port) {
       true);
   window.show_all();
   // Settle: first frames, the first requests and their answers, the entrances.
-  runFor(std::chrono::milliseconds(4000));
+  vesk::bench::runFor(std::chrono::milliseconds(4000));
   if (shape == "hidden") {
     window.iconify();
     window.hide();
   }
-  runFor(std::chrono::milliseconds(500));
+  vesk::bench::runFor(std::chrono::milliseconds(500));
 
-  Glib::RefPtr<Glib::MainLoop> loop = Glib::MainLoop::create();
-  auto in = Glib::IOChannel::create_from_fd(STDIN_FILENO);
-  Glib::signal_io().connect(
-      [&](Glib::IOCondition) {
-        Glib::ustring line;
-        if (in->read_line(line) != Glib::IO_STATUS_NORMAL) {
-          loop->quit();
-          return false;
-        }
-        if (line == "start\n") {
-          draws = 0;
-          drawCpu = 0;
-        }
-        if (line == "stop\n") {
-          std::printf("draws %d %.3f\n", draws, drawCpu * 1000);
-          std::fflush(stdout);
-          loop->quit();
-          return false;
-        }
-        return true;
-      },
-      in, Glib::IO_IN | Glib::IO_HUP);
   const struct mallinfo2 heap = mallinfo2();
   std::printf("ready 0 %zu %d\n", heap.uordblks / 1024, vesk::testing::svgLoaderMapped() ? 1 : 0);
   std::fflush(stdout);
-  loop->run();
+  vesk::bench::serveStartAndStop(
+      [&] {
+        draws = 0;
+        drawCpu = 0;
+      },
+      [&] { std::printf("draws %d %.3f\n", draws, drawCpu * 1000); });
   // Straight out: the measured part is over, and the app's exit path is no part of it.
   _exit(0);
 }
