@@ -977,10 +977,7 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     // and clear there for each frame.
     static ServerPicture glowOnServer;
     static int seen = 0;
-    if (seen != keptGeneration) {
-      glowOnServer = {};
-      seen = keptGeneration;
-    }
+    dropIfStale(glowOnServer, seen);
     glowOnServer.changed();
     auto pattern = Cairo::SurfacePattern::create(glowOnServer.on(cr->get_target(), glowSurface));
     pattern->set_filter(Cairo::FILTER_BILINEAR);
@@ -1078,17 +1075,16 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     int side;
     bool operator==(const SharpKey&) const = default;
   };
-  static Cairo::RefPtr<Cairo::ImageSurface> sharp;
-  static std::optional<SharpKey> sharpKey;
-  // While they stay the same, the X server keeps them and lays them with a copy.
-  static ServerPicture sharpOnServer;
+  struct Sharp {
+    Cairo::RefPtr<Cairo::ImageSurface> image;
+    std::optional<SharpKey> key;
+    // While they stay the same, the X server keeps them and lays them with a copy.
+    ServerPicture onServer;
+  };
+  static Sharp kept;
   static int seen = 0;
-  if (seen != keptGeneration) {
-    sharp.clear();
-    sharpKey.reset();
-    sharpOnServer = {};
-    seen = keptGeneration;
-  }
+  dropIfStale(kept, seen);
+  auto& [sharp, sharpKey, sharpOnServer] = kept;
   const uint32_t rimKey = f.holdColour ? (*f.holdColour | 0x1000000u) : 0;
   const SharpKey key{R, l, I, f.engagement, I < 1 ? mainTurn : 0, rimKey, side};
   if (sharpKey != key) {
