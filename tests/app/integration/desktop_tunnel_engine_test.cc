@@ -10,14 +10,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "core/async/block_on.h"
 #include "core/net/desktop_tunnel_engine.h"
 #include "core/net/tunnel_entry.h"
+#include "support/fifo_watchdog.h"
 #include "support/proc_stat.h"
 
 namespace vesk {
@@ -259,44 +258,6 @@ TEST_F(DesktopTunnelEngineTest, PidFileOfAStrangerIsDeletedAndTheProcessLeftAlon
   blockOn(engine.stop());
 }
 
-// Unblocks a reader stuck opening a FIFO with no writer: after the limit it opens the FIFO for
-// writing and closes it at once, so the reader sees an empty file. The open succeeds only while
-// a reader holds the FIFO, so whether it did tells that something blocked there; and the test
-// goes on instead of hanging.
-class FifoWatchdog {
- public:
-  FifoWatchdog(fs::path fifo, std::chrono::milliseconds limit)
-      : thread_([this, fifo = std::move(fifo), limit] {
-          std::unique_lock lock(mutex_);
-          if (wake_.wait_for(lock, limit, [this] { return done_; })) return;
-          std::error_code ec;
-          if (!fs::is_fifo(fs::symlink_status(fifo, ec))) return;
-          const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          if (fd >= 0) ::close(fd);
-          fired_ = fd >= 0;
-        }) {}
-  ~FifoWatchdog() { finish(); }
-  FifoWatchdog(const FifoWatchdog&) = delete;
-  FifoWatchdog& operator=(const FifoWatchdog&) = delete;
-  // true when the watchdog had to unblock a reader.
-  bool finish() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return fired_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
-
 TEST_F(DesktopTunnelEngineTest, PidFileThatIsNotASmallRegularFileIsUnreadable) {
   // A live core of an earlier run whose id each odd pid file below leads to, one way or another:
   // none of them may end it, and none may hold up the start.
@@ -335,7 +296,8 @@ TEST_F(DesktopTunnelEngineTest, PidFileThatIsNotASmallRegularFileIsUnreadable) {
     SCOPED_TRACE(c.name);
     c.make();
     // The FIFO the pid file is or leads to, if any; no reader should ever wait on it.
-    FifoWatchdog watchdog(fs::exists(fifo) ? fifo : pidFile(), std::chrono::seconds(5));
+    vesk::testing::FifoWatchdog watchdog(fs::exists(fifo) ? fifo : pidFile(),
+                                         std::chrono::seconds(5));
     DesktopTunnelEngine engine(kCore);
     PortHold hold;
     const bool started = blockOn(engine.start(config(hold.port()), {hold.port()}));

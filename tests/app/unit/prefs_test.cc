@@ -7,22 +7,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/platform/app_prefs.h"
 #include "core/platform/file_prefs.h"
 #include "core/platform/memory_prefs.h"
+#include "support/fifo_watchdog.h"
 
 namespace vesk {
 namespace {
@@ -352,40 +350,6 @@ TEST_F(FilePrefsTest, DirectoryInPlaceOfTheFileIsMovedAsideBesideAnEarlierCopy) 
   EXPECT_EQ(slurp(file() + ".corrupt.1"), "earlier");
 }
 
-// Opens the write end of a pipe when the reader is still stuck after a few seconds, so a
-// start that waits on the pipe ends (and fails the test) instead of hanging.
-class PipeRescue {
- public:
-  explicit PipeRescue(std::string pipe)
-      : thread_([this, pipe = std::move(pipe)] {
-          std::unique_lock lock(mutex_);
-          if (cv_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; })) return;
-          rescued_ = true;
-          lock.unlock();
-          // Non-blocking: with no reader waiting it fails instead of hanging here.
-          int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          if (fd >= 0) ::close(fd);
-        }) {}
-  ~PipeRescue() { finish(); }
-  // True when the reader had to be set free.
-  bool finish() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return rescued_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool rescued_ = false;
-  std::thread thread_;
-};
-
 // The file is read at start on the main loop: what is no plain file of a sane size there is
 // taken as unreadable at once (kept aside at the first save, as a broken file is), and a
 // pipe with no writer is never waited on.
@@ -412,7 +376,7 @@ TEST_F(FilePrefsTest, APipeADirectoryOrAHugeFileIsUnreadableWithoutWaiting) {
     row.put(file());
 
     Warnings warnings;
-    PipeRescue rescue(file());
+    vesk::testing::FifoWatchdog rescue(file(), std::chrono::seconds(5));
     FilePrefs p(file());
     EXPECT_FALSE(rescue.finish()) << "the start waited on the file";
     EXPECT_TRUE(p.startedFromUnreadableFile());
