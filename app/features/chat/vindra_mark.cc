@@ -4,10 +4,13 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "core/theme/action_press_scale.h"
 #include "core/theme/easing.h"
 #include "core/theme/motion.h"
+#include "core/theme/sharp_rings.h"
 #include "core/theme/slow_frames.h"
 
 namespace vesk {
@@ -152,17 +155,17 @@ VindraMark::VindraMark(double size, std::function<void()> tap) : size_(size), ta
     }
     auto& picture = wavesPicture_;
     cairo_surface_set_device_scale(picture->cobj(), scale, scale);
-    auto pcr = Cairo::Context::create(picture);
-    pcr->save();
-    pcr->set_operator(Cairo::OPERATOR_CLEAR);
-    pcr->paint();
-    pcr->restore();
-    pcr->set_line_width(1.2);
+    // Laid pixel by pixel: they change on every frame, and this takes half the time of stroking
+    // them through Cairo's outlines.
+    picture->flush();
+    std::memset(picture->get_data(), 0, static_cast<size_t>(picture->get_stride()) * ph);
+    picture->mark_dirty();
+    std::vector<SharpRing> rings;
     for (const VindraRing& ring : vindraRings(p, std::min(w, h))) {
-      pcr->set_source_rgba(0x93 / 255.0, 0xc5 / 255.0, 0xfd / 255.0, ring.opacity);
-      pcr->arc(w / 2, h / 2, ring.radius, 0, 2 * M_PI);
-      pcr->stroke();
+      rings.push_back({ring.radius * scale, 1.2 * scale, ring.opacity,
+                       RingColour{0x93 / 255.0, 0xc5 / 255.0, 0xfd / 255.0, 1}});
     }
+    laySharpRings(picture, {}, rings);
     picture->flush();
     // The same picture in the X server is drawn into again: no new one there on every frame.
     wavesOnServer_.changed();

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "core/theme/server_picture.h"
+#include "core/theme/sharp_rings.h"
 
 namespace vesk {
 namespace {
@@ -54,6 +55,7 @@ Rgba mix(Rgba a, Rgba b, double t) {
 }
 
 Rgba withAlpha(Rgba c, double alpha) { return {c.r, c.g, c.b, std::clamp(alpha, 0.0, 1.0)}; }
+RingColour ringColour(Rgba c) { return {c.r, c.g, c.b, c.a}; }
 
 const Rgba kWhite = rgb(0xFFFFFF);
 const Rgba kViolet = rgb(0x8B5CF6);
@@ -409,33 +411,6 @@ struct RingKey {
 
 long eighths(double v) { return std::lround(v * 8); }
 
-// Calls `pixel(x, y, d)` for every pixel of a `width` x `height` image whose centre lies between
-// `lo` and `hi` from (`cx`, `cy`), `d` being that distance: a ring's pixels, row by row, without
-// visiting the hole in its middle.
-template <typename Pixel>
-void forRingPixels(int width, int height, float cx, float cy, float lo, float hi, Pixel&& pixel) {
-  const int y0 = std::max(0, static_cast<int>(std::floor(cy - hi)));
-  const int y1 = std::min(height, static_cast<int>(std::ceil(cy + hi)));
-  for (int y = y0; y < y1; ++y) {
-    const float py = y + 0.5f - cy;
-    if (std::abs(py) > hi) continue;
-    const float xo = std::sqrt(hi * hi - py * py);
-    const float xi = std::abs(py) < lo ? std::sqrt(lo * lo - py * py) : 0;
-    // The two stretches of the row: left of the hole and right of it.
-    int done = -1;
-    for (const auto& [from, to] : {std::pair{-xo, -xi}, std::pair{xi, xo}}) {
-      const int xa = std::max({0, static_cast<int>(std::floor(cx + from - 0.5f)), done + 1});
-      const int xb = std::min(width - 1, static_cast<int>(std::ceil(cx + to - 0.5f)));
-      for (int x = xa; x <= xb; ++x) {
-        done = x;
-        const float px = x + 0.5f - cx;
-        const float d = std::sqrt(px * px + py * py);
-        if (d >= lo && d <= hi) pixel(x, y, px, py, d);
-      }
-    }
-  }
-}
-
 // The cross-section of a blurred ring as the glow's other layers are made: the stroke's share of
 // each layer pixel across the ring, then three box passes at the layer's scale. A ring is round
 // and far wider than its blur, so its blurred mask is this cross-section turned round the centre:
@@ -742,142 +717,6 @@ namespace {
 // Set by tests: the still rim lines go through Cairo's outlines as the others do.
 bool stillLinesByOutlines = false;
 
-// The share of a unit pixel on the inner side of a straight edge, its centre at signed distance
-// `t` from the edge (inside positive), for an edge whose normal has the absolute components
-// `a` >= `b`. The pixel projected on the normal is a trapezoid, so the share is piecewise
-// quadratic.
-double edgeShare(double t, double a, double b) {
-  const double half = (a + b) / 2, inner = (a - b) / 2;
-  if (t <= -half) return 0;
-  if (t >= half) return 1;
-  if (b < 1e-9) return t / a + 0.5;
-  if (t < -inner) return (t + half) * (t + half) / (2 * a * b);
-  if (t <= inner) return b / (2 * a) + (t + inner) / a;
-  return 1 - (half - t) * (half - t) / (2 * a * b);
-}
-
-// The same as a table over the edge's direction and the distance, looked up without branches in
-// the pixel loop.
-class EdgeShares {
- public:
-  static constexpr int kDirections = 64;  // a from 1/sqrt(2) to 1
-  static constexpr int kSteps = 96;       // t from -0.75 to 0.75
-  EdgeShares() {
-    for (int i = 0; i < kDirections; ++i) {
-      const double a = kLowA + (1 - kLowA) * i / (kDirections - 1);
-      const double b = std::sqrt(std::max(1 - a * a, 0.0));
-      for (int k = 0; k <= kSteps; ++k) {
-        table_[i][k] = static_cast<float>(edgeShare(-0.75 + 1.5 * k / kSteps, a, b));
-      }
-    }
-  }
-  // The row of the direction whose larger normal component is `a`.
-  const float* direction(float a) const {
-    const int i = static_cast<int>((a - kLowA) * ((kDirections - 1) / (1 - kLowA)) + 0.5f);
-    return table_[std::clamp(i, 0, kDirections - 1)].data();
-  }
-  static float share(const float* row, float t) {
-    if (t <= -0.75f) return 0;
-    if (t >= 0.75f) return 1;
-    const float at = (t + 0.75f) * (kSteps / 1.5f);
-    const int k = std::min(static_cast<int>(at), kSteps - 1);
-    return row[k] + (row[k + 1] - row[k]) * (at - k);
-  }
-
- private:
-  static constexpr float kLowA = 0.70710678f;
-  std::array<std::array<float, kSteps + 1>, kDirections> table_{};
-};
-
-// A sharp ring of the rim: in the still sweep (`colour` unset) or in a plain colour, with its
-// opacity.
-struct SharpRing {
-  double radius, lineWidth, opacity;
-  std::optional<Rgba> colour;
-};
-
-// Sharp rings laid in order over `out` (premultiplied ARGB32, its centre at the middle of the
-// image) with the colours of `sweep` (an image of the same size) where they take the sweep. The
-// same as stroking them through Cairo's outlines, finer if anything (at this radius a ring is
-// straight across a pixel, and its share of each pixel is exact), in one pass over the rings'
-// pixels alone: the breathing of a disconnected button changes them on every frame.
-void laySharpRings(const Cairo::RefPtr<Cairo::ImageSurface>& out,
-                   const Cairo::RefPtr<Cairo::ImageSurface>& sweep,
-                   const std::vector<SharpRing>& rings) {
-  struct Ring {
-    float inner, outer, opacity;
-    bool plain;
-    float a, r, g, b;  // a plain colour, premultiplied, at the ring's opacity
-  };
-  std::vector<Ring> laid;
-  float lo = 1e9f, hi = 0;
-  for (const auto& r : rings) {
-    if (r.opacity <= 0 || r.lineWidth <= 0) continue;
-    Ring ring{static_cast<float>(std::max(r.radius - r.lineWidth / 2, 0.0)),
-              static_cast<float>(r.radius + r.lineWidth / 2),
-              static_cast<float>(std::min(r.opacity, 1.0)),
-              r.colour.has_value(),
-              0,
-              0,
-              0,
-              0};
-    if (r.colour) {
-      const double alpha = r.colour->a * ring.opacity;
-      ring.a = static_cast<float>(alpha), ring.r = static_cast<float>(r.colour->r * alpha);
-      ring.g = static_cast<float>(r.colour->g * alpha),
-      ring.b = static_cast<float>(r.colour->b * alpha);
-    }
-    laid.push_back(ring);
-    lo = std::min(lo, ring.inner);
-    hi = std::max(hi, ring.outer);
-  }
-  if (laid.empty()) return;
-  static const EdgeShares shares;
-  out->flush();
-  sweep->flush();
-  const int side = out->get_width(), stride = out->get_stride();
-  const float c = side / 2.0f;
-  // A pixel reaches at most half its diagonal beyond its centre's distance.
-  lo = std::max(lo - 0.75f, 0.0f);
-  hi += 0.75f;
-  uint8_t* const data = out->get_data();
-  const uint8_t* const colours = sweep->get_data();
-  constexpr float kLevel = 1 / 255.0f;
-  forRingPixels(side, side, c, c, lo, hi, [&](int x, int y, float px, float py, float d) {
-    if (d <= 0) return;
-    bool near = false;
-    for (const Ring& r : laid) near = near || (d > r.inner - 0.75f && d < r.outer + 0.75f);
-    if (!near) return;
-    const float* edge = shares.direction(std::max(std::abs(px), std::abs(py)) / d);
-    uint32_t& pixel = reinterpret_cast<uint32_t*>(data + y * stride)[x];
-    const uint32_t under = pixel;
-    float da = (under >> 24) * kLevel, dr = ((under >> 16) & 0xFF) * kLevel,
-          dg = ((under >> 8) & 0xFF) * kLevel, db = (under & 0xFF) * kLevel;
-    for (const Ring& r : laid) {
-      if (d <= r.inner - 0.75f || d >= r.outer + 0.75f) continue;
-      const float cover =
-          EdgeShares::share(edge, r.outer - d) - EdgeShares::share(edge, r.inner - d);
-      if (cover <= 0) continue;
-      float sa, sr, sg, sb;
-      if (r.plain) {
-        sa = r.a * cover, sr = r.r * cover, sg = r.g * cover, sb = r.b * cover;
-      } else {
-        const uint32_t s = reinterpret_cast<const uint32_t*>(colours + y * stride)[x];
-        const float k = cover * r.opacity * kLevel;
-        sa = (s >> 24) * k, sr = ((s >> 16) & 0xFF) * k, sg = ((s >> 8) & 0xFF) * k,
-        sb = (s & 0xFF) * k;
-      }
-      const float keep = 1 - sa;
-      da = sa + da * keep, dr = sr + dr * keep, dg = sg + dg * keep, db = sb + db * keep;
-    }
-    auto level = [](float v) {
-      return static_cast<uint32_t>(std::clamp(v, 0.0f, 1.0f) * 255 + 0.5f);
-    };
-    pixel = level(da) << 24 | level(dr) << 16 | level(dg) << 8 | level(db);
-  });
-  out->mark_dirty();
-}
-
 }  // namespace
 
 void stillRimLinesByOutlinesForTesting(bool byOutlines) { stillLinesByOutlines = byOutlines; }
@@ -1100,10 +939,11 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     if (flat && !stillLinesByOutlines) {
       std::vector<SharpRing> rings;
       if (I < 1) rings.push_back({R + 5, 0.7, 0.45 * (1 - I), std::nullopt});
-      if (I > 0) rings.push_back({R, 2.2 * I + 1.4, 1, withAlpha(rim, 0.4 * I + 0.6)});
+      if (I > 0) rings.push_back({R, 2.2 * I + 1.4, 1, ringColour(withAlpha(rim, 0.4 * I + 0.6))});
       if (I < 1) rings.push_back({R, l, 1 - I, std::nullopt});
       if (f.engagement > 0) {
-        rings.push_back({R + l / 2 + 1.8, 0.85, 1, withAlpha(kWhite, 0.75 * f.engagement)});
+        rings.push_back(
+            {R + l / 2 + 1.8, 0.85, 1, ringColour(withAlpha(kWhite, 0.75 * f.engagement))});
       }
       laySharpRings(sharp, flat, rings);
     } else {
