@@ -347,6 +347,13 @@ TEST(ConnectButtonPaintersTest, ShellStaysBetweenBaseAndAmplitude) {
   auto points = solarShell(101, 38, 0.3, 2.2);
   ASSERT_EQ(points.size(), 145u);
   EXPECT_EQ(points.front(), points.back());
+  // The outline's points lie on the radius at their angle, 2.5 degrees apart.
+  for (int i = 0; i < 144; ++i) {
+    const double theta = i * 2 * M_PI / 144;
+    const double r = solarShellRadius(101, 38, 0.3, 2.2, theta);
+    EXPECT_NEAR(points[i].first, r * std::cos(theta), 1e-9) << i;
+    EXPECT_NEAR(points[i].second, r * std::sin(theta), 1e-9) << i;
+  }
   for (int i = 0; i < 1440; ++i) {
     double r = solarShellRadius(101, 38, 0.3, 2.2, i * 2 * M_PI / 1440);
     EXPECT_GE(r, 101);

@@ -686,12 +686,20 @@ void blurSurface(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma
   blurWithin(surface, sigma, {0, 0, surface->get_width(), surface->get_height()});
 }
 
+namespace {
+
+// The shell's wobble: harmonics of the angle (k waves round the rim) drifting with the loop
+// (m turns a loop).
+struct Harmonic {
+  double k, m, weight, shift;
+};
+constexpr std::array<Harmonic, 4> kHarmonics{
+    {{6, 1, 0.34, 0.0}, {9, -2, 0.26, 1.7}, {13, 3, 0.22, 4.1}, {19, -4, 0.18, 2.6}}};
+constexpr int kShellPoints = 144;
+
+}  // namespace
+
 double solarShellRadius(double base, double amplitude, double phase, double offset, double theta) {
-  struct Harmonic {
-    double k, m, weight, shift;
-  };
-  static constexpr std::array<Harmonic, 4> kHarmonics{
-      {{6, 1, 0.34, 0.0}, {9, -2, 0.26, 1.7}, {13, 3, 0.22, 4.1}, {19, -4, 0.18, 2.6}}};
   double s = 0;
   for (const auto& h : kHarmonics) {
     s += h.weight * (0.5 + 0.5 * std::sin(h.k * theta + kTau * h.m * phase + h.shift + offset));
@@ -701,14 +709,41 @@ double solarShellRadius(double base, double amplitude, double phase, double offs
 
 std::vector<std::pair<double, double>> solarShell(double base, double amplitude, double phase,
                                                   double offset) {
-  std::vector<std::pair<double, double>> points;
-  points.reserve(145);
-  for (int i = 0; i <= 144; ++i) {
-    double theta = i * kTau / 144;
-    double r = solarShellRadius(base, amplitude, phase, offset, theta);
-    points.emplace_back(r * std::cos(theta), r * std::sin(theta));
+  // The angles never change: their sines are taken once, and each harmonic's drift is added by
+  // the angle-sum rule, a handful of sines a shell instead of nearly a thousand.
+  struct Angle {
+    double cos, sin;
+    std::array<double, kHarmonics.size()> waveSin, waveCos;
+  };
+  static const std::array<Angle, kShellPoints> angles = [] {
+    std::array<Angle, kShellPoints> a{};
+    for (int i = 0; i < kShellPoints; ++i) {
+      const double theta = i * kTau / kShellPoints;
+      a[i].cos = std::cos(theta), a[i].sin = std::sin(theta);
+      for (size_t h = 0; h < kHarmonics.size(); ++h) {
+        a[i].waveSin[h] = std::sin(kHarmonics[h].k * theta);
+        a[i].waveCos[h] = std::cos(kHarmonics[h].k * theta);
+      }
+    }
+    return a;
+  }();
+  std::array<double, kHarmonics.size()> driftSin{}, driftCos{};
+  for (size_t h = 0; h < kHarmonics.size(); ++h) {
+    const double drift = kTau * kHarmonics[h].m * phase + kHarmonics[h].shift + offset;
+    driftSin[h] = std::sin(drift), driftCos[h] = std::cos(drift);
   }
-  points.back() = points.front();
+  std::vector<std::pair<double, double>> points;
+  points.reserve(kShellPoints + 1);
+  for (const Angle& a : angles) {
+    double s = 0;
+    for (size_t h = 0; h < kHarmonics.size(); ++h) {
+      const double wave = a.waveSin[h] * driftCos[h] + a.waveCos[h] * driftSin[h];
+      s += kHarmonics[h].weight * (0.5 + 0.5 * wave);
+    }
+    const double r = base + amplitude * s;
+    points.emplace_back(r * a.cos, r * a.sin);
+  }
+  points.push_back(points.front());
   return points;
 }
 
