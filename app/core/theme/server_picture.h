@@ -6,6 +6,8 @@
 
 #include <cairomm/surface.h>
 
+#include <optional>
+
 namespace vesk {
 
 // A copy of `image` like `target` that lays as the image does (its pixels one for one, at its
@@ -21,11 +23,21 @@ class ServerPicture {
   Cairo::RefPtr<Cairo::Surface> on(const Cairo::RefPtr<Cairo::Surface>& target,
                                    const Cairo::RefPtr<Cairo::ImageSurface>& image,
                                    Cairo::Content content = Cairo::CONTENT_COLOR_ALPHA);
-  void changed() { stale_ = true; }
+  void changed() {
+    stale_ = true;
+    part_.reset();
+  }
+  // Only this part of the image (in its pixels) was drawn into again: only it is copied. What the
+  // copy holds elsewhere is as old as it is; it must not be laid from there.
+  void changed(int x, int y, int width, int height);
 
  private:
   Cairo::RefPtr<Cairo::Surface> copy_;
   bool stale_ = false;
+  struct Part {
+    int x0, y0, x1, y1;
+  };
+  std::optional<Part> part_;  // when only part of the image is stale
   Cairo::RefPtr<Cairo::ImageSurface> of_;
   Cairo::SurfaceType type_ = Cairo::SURFACE_TYPE_IMAGE;
 };

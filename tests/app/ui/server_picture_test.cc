@@ -101,6 +101,28 @@ TEST_F(ServerPictureTest, AKeptPictureFollowsItsImageWhenItIsDrawnAgain) {
   EXPECT_EQ(again, copy) << "drawn again in place";
   EXPECT_EQ(pixels(readBack(again, 40, 30, 1)), pixels(image));
 
+  // Drawn again only in part (the glow's canvas, where it was drawn into this frame): that part
+  // is copied, and the copy keeps what it held elsewhere. Two parts in one frame are both copied
+  // (with what lies between them).
+  fill(0, 0, 1, 1);
+  kept.changed(4, 3, 10, 5);
+  kept.changed(30, 20, 2, 2);
+  auto part = kept.on(x, image);
+  EXPECT_EQ(part, copy);
+  auto back = readBack(part, 40, 30, 1);
+  auto at = [&](int px, int py) {
+    return reinterpret_cast<const uint32_t*>(back->get_data() + py * back->get_stride())[px];
+  };
+  EXPECT_EQ(at(4, 3), 0xFF0000FFu);
+  EXPECT_EQ(at(13, 7), 0xFF0000FFu);
+  EXPECT_EQ(at(31, 21), 0xFF0000FFu);
+  EXPECT_EQ(at(3, 3), 0xFF00FF00u) << "outside the parts: as it was";
+  EXPECT_EQ(at(35, 25), 0xFF00FF00u);
+  // A whole change after a part copies all of it.
+  kept.changed(0, 0, 1, 1);
+  kept.changed();
+  EXPECT_EQ(pixels(readBack(kept.on(x, image), 40, 30, 1)), pixels(image));
+
   // On a target of two device pixels a pixel, a picture without a device scale of its own (the
   // rim lines, the glow) is still copied pixel for pixel, not scaled up.
   ServerPicture onHiDpi;

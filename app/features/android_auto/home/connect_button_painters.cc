@@ -235,6 +235,16 @@ struct Glow {
   Cairo::RefPtr<Cairo::ImageSurface> surface;
   Cairo::RefPtr<Cairo::Context> cr;  // origin at the centre, in the area's pixels
   double width, height;
+  // The canvas pixels drawn into this frame: the rest stays clear and is neither sent to the
+  // X server nor scaled up there.
+  Box drawn{0, 0, 0, 0};
+
+  void add(const Box& box) {
+    if (box.x1 <= box.x0 || box.y1 <= box.y0) return;
+    drawn = drawn.x1 <= drawn.x0 ? box
+                                 : Box{std::min(drawn.x0, box.x0), std::min(drawn.y0, box.y0),
+                                       std::max(drawn.x1, box.x1), std::max(drawn.y1, box.y1)};
+  }
 };
 
 int layerSide(double side, double k) { return std::max(1, static_cast<int>(std::ceil(side * k))); }
@@ -342,6 +352,7 @@ Box blurredMask(const Cairo::RefPtr<Cairo::ImageSurface>& out, const Glow& glow,
 void throughMask(Glow& glow, const Cairo::RefPtr<Cairo::Pattern>& source,
                  const Cairo::RefPtr<Cairo::ImageSurface>& mask, const Box& box) {
   if (box.x1 <= box.x0 || box.y1 <= box.y0) return;
+  glow.add(box);
   auto& cr = glow.cr;
   cr->save();
   cr->set_source(source);
@@ -570,9 +581,20 @@ void halo(Glow& glow, double R, double I, const std::optional<Rgba>& hold, const
     kept.push_back({key, surface});
     hit = &kept.back();
   }
+  // The halo's disc, a pixel more for its edge.
+  const double cx = glow.width / 2 * kLayerScale, cy = glow.height / 2 * kLayerScale;
+  const double reach = (R + 8 + 67 * I) * kLayerScale + 1;
+  const Box box{std::max(0, static_cast<int>(std::floor(cx - reach))),
+                std::max(0, static_cast<int>(std::floor(cy - reach))),
+                std::min(w, static_cast<int>(std::ceil(cx + reach))),
+                std::min(h, static_cast<int>(std::ceil(cy + reach)))};
+  if (box.x1 <= box.x0 || box.y1 <= box.y0) return;
+  glow.add(box);
   auto& cr = glow.cr;
   cr->save();
   cr->set_identity_matrix();
+  cr->rectangle(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+  cr->clip();
   cr->set_source(hit->surface, 0, 0);
   cr->paint();
   cr->restore();
@@ -841,9 +863,14 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
                  sweep(glintStops, reach, -2 * kTau * f.phase));
   }
 
-  // The glow onto the area, scaled up once.
+  // The glow onto the area, scaled up once: only the part drawn into, and the pixel round it
+  // that the scaling blends in.
   glowSurface->flush();
-  {
+  const Box& drawn = glow.drawn;
+  if (drawn.x1 > drawn.x0 && drawn.y1 > drawn.y0) {
+    const Box part{std::max(0, drawn.x0 - 1), std::max(0, drawn.y0 - 1),
+                   std::min(glowSurface->get_width(), drawn.x1 + 1),
+                   std::min(glowSurface->get_height(), drawn.y1 + 1)};
     cr->save();
     cr->translate(-width / 2, -height / 2);
     cr->scale(1 / kLayerScale, 1 / kLayerScale);
@@ -852,10 +879,12 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     static ServerPicture glowOnServer;
     static int seen = 0;
     dropIfStale(glowOnServer, seen);
-    glowOnServer.changed();
+    glowOnServer.changed(part.x0, part.y0, part.x1 - part.x0, part.y1 - part.y0);
     auto pattern = Cairo::SurfacePattern::create(glowOnServer.on(cr->get_target(), glowSurface));
     pattern->set_filter(Cairo::FILTER_BILINEAR);
     cr->set_source(pattern);
+    cr->rectangle(part.x0, part.y0, part.x1 - part.x0, part.y1 - part.y0);
+    cr->clip();
     cr->paint();
     cr->restore();
   }
