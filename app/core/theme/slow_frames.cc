@@ -41,10 +41,13 @@ bool SlowFrames::running() {
 }
 
 bool shownOnScreen(const Gtk::Widget& widget) {
-  if (!widget.get_mapped()) return false;
-  auto* toplevel = const_cast<Gtk::Widget&>(widget).get_toplevel();
-  if (auto window = toplevel ? toplevel->get_window() : Glib::RefPtr<Gdk::Window>()) {
-    if (window->get_state() & (Gdk::WINDOW_STATE_ICONIFIED | Gdk::WINDOW_STATE_WITHDRAWN)) {
+  // Asked on every slow frame: through the C calls, without wrapping the toplevel and its
+  // window for C++ each time.
+  GtkWidget* w = const_cast<GtkWidget*>(widget.gobj());
+  if (!gtk_widget_get_mapped(w)) return false;
+  GtkWidget* toplevel = gtk_widget_get_toplevel(w);
+  if (GdkWindow* window = toplevel ? gtk_widget_get_window(toplevel) : nullptr) {
+    if (gdk_window_get_state(window) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) {
       return false;
     }
   }

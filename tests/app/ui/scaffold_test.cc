@@ -150,6 +150,52 @@ TEST_F(ScaffoldTest, FooterShrinksToFitItsLine) {
   EXPECT_GT(label.fitScale(), 0.0);
 }
 
+// Drawn for a frame whose area holds only part of the label, the footer lays exactly what it
+// lays when drawn whole, there: strips across it and down it, every few pixels, hit its text, its
+// edges and the empty room beside it.
+TEST_F(ScaffoldTest, FooterDrawnInPartLaysWhatItLaysWhole) {
+  Gtk::Window window;
+  FitLabel label;
+  label.set_text("\u00A9 2023\u20132025 Quy");
+  window.add(label);
+  window.set_default_size(300, 40);
+  test::showAndWaitDrawn(window);
+  const int w = label.get_allocated_width(), h = label.get_allocated_height();
+  auto draw = [&](double x, double y, double cw, double ch) {
+    auto image = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
+    auto cr = Cairo::Context::create(image);
+    cr->rectangle(x, y, cw, ch);
+    cr->clip();
+    gtk_widget_draw(GTK_WIDGET(label.gobj()), cr->cobj());
+    image->flush();
+    return image;
+  };
+  auto whole = draw(0, 0, w, h);
+  auto pixel = [](const Cairo::RefPtr<Cairo::ImageSurface>& s, int x, int y) {
+    return reinterpret_cast<const uint32_t*>(s->get_data() + y * s->get_stride())[x];
+  };
+  int inked = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) inked += pixel(whole, x, y) != 0;
+  }
+  ASSERT_GT(inked, 50);
+  auto sameWithin = [&](const Cairo::RefPtr<Cairo::ImageSurface>& part, int x0, int y0, int x1,
+                        int y1) {
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        if (pixel(part, x, y) != pixel(whole, x, y)) return false;
+      }
+    }
+    return true;
+  };
+  for (int x = 0; x < w; x += 3) {
+    EXPECT_TRUE(sameWithin(draw(x, 0, 2, h), x, 0, std::min(w, x + 2), h)) << "column " << x;
+  }
+  for (int y = 0; y < h; y += 1) {
+    EXPECT_TRUE(sameWithin(draw(0, y, w, 1), 0, y, w, y + 1)) << "row " << y;
+  }
+}
+
 class PrivacyNoticeScreenshot : public testing::TestWithParam<const char*> {};
 
 TEST_P(PrivacyNoticeScreenshot, InItsPageFrame) {

@@ -812,8 +812,27 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
 
   // The glow canvas at half size; the sharp lines go over it at full size. Colours are laid
   // through blurred alpha masks, so the turning sweeps cost only the pixels the glow covers.
-  auto glowSurface =
-      scratchSurface(0, layerSide(width, kLayerScale), layerSide(height, kLayerScale));
+  // Kept between frames: only what the last frame drew into is cleared.
+  struct Canvas {
+    Cairo::RefPtr<Cairo::ImageSurface> surface;
+    Box drawn{0, 0, 0, 0};
+  };
+  static Canvas canvas;
+  static int canvasSeen = 0;
+  dropIfStale(canvas, canvasSeen);
+  const int cw = layerSide(width, kLayerScale), ch = layerSide(height, kLayerScale);
+  if (!canvas.surface || canvas.surface->get_width() != cw || canvas.surface->get_height() != ch) {
+    canvas = {Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, cw, ch), {0, 0, 0, 0}};
+  } else if (const Box& d = canvas.drawn; d.x1 > d.x0 && d.y1 > d.y0) {
+    canvas.surface->flush();
+    const int stride = canvas.surface->get_stride();
+    for (int y = d.y0; y < d.y1; ++y) {
+      std::memset(canvas.surface->get_data() + y * stride + d.x0 * 4, 0,
+                  static_cast<size_t>(d.x1 - d.x0) * 4);
+    }
+    canvas.surface->mark_dirty();
+  }
+  auto glowSurface = canvas.surface;
   Glow glow{glowSurface, Cairo::Context::create(glowSurface), width, height};
   glow.cr->scale(kLayerScale, kLayerScale);
   glow.cr->translate(width / 2, height / 2);
@@ -867,6 +886,7 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
   // that the scaling blends in.
   glowSurface->flush();
   const Box& drawn = glow.drawn;
+  canvas.drawn = drawn;
   if (drawn.x1 > drawn.x0 && drawn.y1 > drawn.y0) {
     const Box part{std::max(0, drawn.x0 - 1), std::max(0, drawn.y0 - 1),
                    std::min(glowSurface->get_width(), drawn.x1 + 1),
