@@ -508,6 +508,44 @@ TEST(ConnectButtonPaintersTest, StillRimLinesLaidDirectlyMatchTheirOutlines) {
   }
 }
 
+// The glints' sweep is clear on most of its turn and is laid only round where it shows: the
+// corona is the same to the byte as with the sweep laid over the whole ring, at any turn.
+TEST(ConnectButtonPaintersTest, GlintsLaidWhereTheyShowLookAsLaidAllRound) {
+  CoronaFrame connected;
+  connected.engagement = 1;
+  connected.intensity = 1;
+  CoronaFrame connecting = connected;
+  connecting.intensity = 0.44;
+  CoronaFrame held = connected;
+  held.holdColour = 0xFF2828;
+  struct Case {
+    const char* name;
+    CoronaFrame frame;
+    int side;
+  };
+  std::vector<Case> cases;
+  for (double phase : {0.0, 0.06, 0.125, 0.3, 0.49, 0.5, 0.77, 0.93}) {
+    connected.phase = connecting.phase = held.phase = phase;
+    cases.push_back({"connected", connected, 360});
+    cases.push_back({"connecting", connecting, 360});
+    cases.push_back({"held", held, 360});
+    cases.push_back({"smaller", connected, 300});
+  }
+  for (const Case& c : cases) {
+    auto paint = [&](bool sectors) {
+      ringSweepSectorsForTesting(sectors);
+      dropKeptCoronaLayers();
+      auto s = surface(c.side, c.side);
+      paintSolarRim(Cairo::Context::create(s), c.frame, c.side, c.side);
+      s->flush();
+      return std::vector<uint8_t>(s->get_data(), s->get_data() + s->get_stride() * c.side);
+    };
+    const auto all = paint(false), sectors = paint(true);
+    ringSweepSectorsForTesting(true);
+    EXPECT_TRUE(all == sectors) << c.name << " at phase " << c.frame.phase;
+  }
+}
+
 TEST(ConnectButtonPaintersTest, BoltsOnlyDuringTheSpark) {
   for (double v : {0.0, 1.0}) {
     auto s = surface(264, 264);

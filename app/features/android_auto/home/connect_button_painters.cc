@@ -14,6 +14,9 @@ namespace {
 
 constexpr double kTau = 2 * M_PI;
 
+// Set by tests: a sweep clear on stretches of its turn is laid over its whole rings.
+bool ringSweepSectors = true;
+
 // Bumped to drop every kept layer; each cache clears itself when it sees a new value.
 int keptGeneration = 0;
 
@@ -83,8 +86,10 @@ Rgba colourAt(const std::vector<Stop>& stops, double t) {
 
 // Cairo has no sweep gradient: a mesh of thin sectors round the centre, each shading from the
 // colour at its first edge to the one at its second, stands in for it.
+constexpr int kSweepSectors = 48;
+
 Cairo::RefPtr<Cairo::ImageSurface> renderSweep(const std::vector<Stop>& stops) {
-  constexpr int kSectors = 48;
+  constexpr int kSectors = kSweepSectors;
   constexpr int kSide = 256;
   constexpr double kRadius = kSide;  // past the corners
   auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kSide, kSide);
@@ -115,6 +120,23 @@ Cairo::RefPtr<Cairo::ImageSurface> renderSweep(const std::vector<Stop>& stops) {
   cairo_destroy(cr);
   cairo_pattern_destroy(mesh);
   return surface;
+}
+
+// The stretches of a turn (from 0 to 1) where a colour set's sweep image shows anything: the
+// sectors that have a colour with some alpha at either edge, joined where they meet.
+std::vector<std::pair<double, double>> shownTurns(const std::vector<Stop>& stops) {
+  std::vector<std::pair<double, double>> shown;
+  for (int i = 0; i < kSweepSectors; ++i) {
+    const double t0 = static_cast<double>(i) / kSweepSectors;
+    const double t1 = static_cast<double>(i + 1) / kSweepSectors;
+    if (colourAt(stops, t0).a <= 0 && colourAt(stops, t1).a <= 0) continue;
+    if (!shown.empty() && shown.back().second >= t0) {
+      shown.back().second = t1;
+    } else {
+      shown.emplace_back(t0, t1);
+    }
+  }
+  return shown;
 }
 
 // The image of a colour set, rendered once and kept (main loop only); a frame only turns it.
@@ -349,18 +371,51 @@ Box blurredMask(const Cairo::RefPtr<Cairo::ImageSurface>& out, const Glow& glow,
 
 // Lays `source` (set in the glow's user space) over the glow canvas through `mask`.
 // All of the mask lies in `box`: the clip keeps the turned fetch off the clear pixels round it.
+// `parts`, when given, are the only places within it where the source shows at all.
 void throughMask(Glow& glow, const Cairo::RefPtr<Cairo::Pattern>& source,
-                 const Cairo::RefPtr<Cairo::ImageSurface>& mask, const Box& box) {
+                 const Cairo::RefPtr<Cairo::ImageSurface>& mask, const Box& box,
+                 const std::vector<Box>* parts = nullptr) {
   if (box.x1 <= box.x0 || box.y1 <= box.y0) return;
-  glow.add(box);
+  std::vector<Box> laid;
+  if (parts) {
+    for (const Box& p : *parts) {
+      const Box within{std::max(p.x0, box.x0), std::max(p.y0, box.y0), std::min(p.x1, box.x1),
+                       std::min(p.y1, box.y1)};
+      if (within.x1 > within.x0 && within.y1 > within.y0) laid.push_back(within);
+    }
+    if (laid.empty()) return;
+  } else {
+    laid.push_back(box);
+  }
   auto& cr = glow.cr;
   cr->save();
   cr->set_source(source);
   cr->set_identity_matrix();
-  cr->rectangle(box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0);
+  for (const Box& b : laid) {
+    glow.add(b);
+    cr->rectangle(b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
+  }
   cr->clip();
   cr->mask(mask, 0, 0);
   cr->restore();
+}
+
+// The box round the part of a ring (from `lo` to `hi` round (`cx`, `cy`)) between the angles
+// `from` and `to` (radians, `from` <= `to`), a pixel more on every side.
+Box arcBox(double cx, double cy, double lo, double hi, double from, double to) {
+  double x0 = 1e9, y0 = 1e9, x1 = -1e9, y1 = -1e9;
+  auto take = [&](double r, double a) {
+    const double x = cx + r * std::cos(a), y = cy + r * std::sin(a);
+    x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+  };
+  for (double r : {lo, hi}) {
+    take(r, from);
+    take(r, to);
+  }
+  // The outer edge's extremes, where the arc passes an axis.
+  for (double a = std::ceil(from / (kTau / 4)) * (kTau / 4); a < to; a += kTau / 4) take(hi, a);
+  return {static_cast<int>(std::floor(x0)) - 1, static_cast<int>(std::floor(y0)) - 1,
+          static_cast<int>(std::ceil(x1)) + 1, static_cast<int>(std::ceil(y1)) + 1};
 }
 
 // What a blurred shell's mask depends on.
@@ -485,12 +540,16 @@ struct RingLayer {
 // Rings laid one over the other in the same turned sweep: since the sweep is opaque, that is the
 // sweep laid once through their masks joined (a over b = a + b - ab). The joined mask is kept
 // while the rings and their opacities stay, so a steady status lays each sweep once a frame.
+// A sweep that shows only in stretches of its turn (`shown`, turned by `turn` radians) is laid
+// only round those stretches of the rings.
 void blurredRings(Glow& glow, int slot, const std::vector<RingLayer>& rings,
-                  const Cairo::RefPtr<Cairo::Pattern>& source) {
+                  const Cairo::RefPtr<Cairo::Pattern>& source,
+                  const std::vector<std::pair<double, double>>* shown = nullptr, double turn = 0) {
   struct Kept {
     std::vector<RingLayer> rings;
     Cairo::RefPtr<Cairo::ImageSurface> mask;
-    Box box{};  // the rings' boxes joined
+    Box box{};             // the rings' boxes joined
+    float lo = 0, hi = 0;  // the nearest and farthest pixel centres from the centre
   };
   static std::array<Kept, 2> kept;
   static int seen = 0;
@@ -511,12 +570,14 @@ void blurredRings(Glow& glow, int slot, const std::vector<RingLayer>& rings,
     uint8_t* out = k.mask->get_data();
     std::memset(out, 0, static_cast<size_t>(stride) * mh);
     k.box = {mw, mh, 0, 0};
+    k.lo = 1e9f, k.hi = 0;
     // The glow canvas's centre, where the glow's user space has its origin.
     const float cx = static_cast<float>(glow.width / 2 * kLayerScale);
     const float cy = static_cast<float>(glow.height / 2 * kLayerScale);
     for (const auto& r : visible) {
       const RingProfile ring(r.key);
       const float lo = ring.inner(), hi = ring.outer(), opacity = static_cast<float>(r.opacity);
+      k.lo = std::min(k.lo, lo), k.hi = std::max(k.hi, hi);
       k.box = {std::min(k.box.x0, std::max(0, static_cast<int>(std::floor(cx - hi)) - 1)),
                std::min(k.box.y0, std::max(0, static_cast<int>(std::floor(cy - hi)) - 1)),
                std::max(k.box.x1, std::min(mw, static_cast<int>(std::ceil(cx + hi)) + 1)),
@@ -530,7 +591,19 @@ void blurredRings(Glow& glow, int slot, const std::vector<RingLayer>& rings,
     k.mask->mark_dirty();
     k.rings = std::move(visible);
   }
-  throughMask(glow, source, k.mask, k.box);
+  if (!shown || !ringSweepSectors) {
+    throughMask(glow, source, k.mask, k.box);
+    return;
+  }
+  // The sweep shows at the angle a turn from its own: a hundredth of a turn more each way for
+  // its image's pixels, fetched nearest.
+  const double cx = glow.width / 2 * kLayerScale, cy = glow.height / 2 * kLayerScale;
+  std::vector<Box> parts;
+  for (const auto& [from, to] : *shown) {
+    const double a0 = turn + kTau * (from - 0.01), a1 = turn + kTau * (to + 0.01);
+    parts.push_back(arcBox(cx, cy, std::max(k.lo - 1.0, 0.0), k.hi + 1.0, a0, a1));
+  }
+  throughMask(glow, source, k.mask, k.box, &parts);
 }
 
 // The halo depends only on the rim, the intensity and the colours: it is drawn once per set of
@@ -777,6 +850,7 @@ bool stillLinesByOutlines = false;
 }  // namespace
 
 void stillRimLinesByOutlinesForTesting(bool byOutlines) { stillLinesByOutlines = byOutlines; }
+void ringSweepSectorsForTesting(bool sectors) { ringSweepSectors = sectors; }
 
 void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f, double width,
                    double height) {
@@ -878,8 +952,11 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
         {0, withAlpha(kWhite, 0)},    {0.02, withAlpha(kWhite, 0)}, {0.1, withAlpha(kWhite, 0.95)},
         {0.18, withAlpha(kWhite, 0)}, {0.52, withAlpha(kWhite, 0)}, {0.6, withAlpha(kWhite, 0.8)},
         {0.68, withAlpha(kWhite, 0)}, {1, withAlpha(kWhite, 0)}};
+    // Clear on most of its turn: laid only where its glints are.
+    static const auto glintsShown = shownTurns(glintStops);
+    const double glintTurn = -2 * kTau * f.phase;
     blurredRings(glow, 1, {{{2, eighths(R), eighths(3 + l), eighths(2.5)}, I}},
-                 sweep(glintStops, reach, -2 * kTau * f.phase));
+                 sweep(glintStops, reach, glintTurn), &glintsShown, glintTurn);
   }
 
   // The glow onto the area, scaled up once: only the part drawn into, and the pixel round it

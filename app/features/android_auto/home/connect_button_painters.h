@@ -40,6 +40,9 @@ int keptCoronaDrops();
 
 // Tests: whether the still rim lines go through Cairo's outlines instead of being laid directly.
 void stillRimLinesByOutlinesForTesting(bool byOutlines);
+// Tests: whether a glint sweep is laid only round where it shows (as the app does) or over its
+// whole rings.
+void ringSweepSectorsForTesting(bool sectors);
 
 // Blurs an image surface (ARGB32 or A8) in place, close to a Gaussian of `sigma` pixels (three box
 // passes).
