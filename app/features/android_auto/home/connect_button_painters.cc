@@ -84,10 +84,10 @@ Rgba colourAt(const std::vector<Stop>& stops, double t) {
   return stops.back().colour;
 }
 
-// Cairo has no sweep gradient: a mesh of thin sectors round the centre, each shading from the
-// colour at its first edge to the one at its second, stands in for it.
 constexpr int kSweepSectors = 48;
 
+// Cairo has no sweep gradient: a mesh of thin sectors round the centre, each shading from the
+// colour at its first edge to the one at its second, stands in for it.
 Cairo::RefPtr<Cairo::ImageSurface> renderSweep(const std::vector<Stop>& stops) {
   constexpr int kSectors = kSweepSectors;
   constexpr int kSide = 256;
@@ -629,12 +629,12 @@ void halo(Glow& glow, double R, double I, const std::optional<Rgba>& hold, const
   for (auto& c : kept) {
     if (c.key == key) hit = &c;
   }
+  const double D = R + 8 + 67 * I;  // where the halo fades out
   if (!hit) {
     auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, w, h);
     auto c = Cairo::Context::create(surface);
     c->scale(kLayerScale, kLayerScale);
     c->translate(glow.width / 2, glow.height / 2);
-    const double D = R + 8 + 67 * I;
     auto gradient = Cairo::RadialGradient::create(0, 0, 0, 0, 0, D);
     const Rgba pale = hold ? *hold : kPaleBlue;
     const std::array<Stop, 5> stops{{{(R - 8) / D, withAlpha(rim, 0)},
@@ -656,7 +656,7 @@ void halo(Glow& glow, double R, double I, const std::optional<Rgba>& hold, const
   }
   // The halo's disc, a pixel more for its edge.
   const double cx = glow.width / 2 * kLayerScale, cy = glow.height / 2 * kLayerScale;
-  const double reach = (R + 8 + 67 * I) * kLayerScale + 1;
+  const double reach = D * kLayerScale + 1;
   const Box box{std::max(0, static_cast<int>(std::floor(cx - reach))),
                 std::max(0, static_cast<int>(std::floor(cy - reach))),
                 std::min(w, static_cast<int>(std::ceil(cx + reach))),
