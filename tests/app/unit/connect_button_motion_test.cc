@@ -326,6 +326,22 @@ struct Pixel {
   int r, g, b, a;
 };
 
+// The corona's bytes for one frame on a square image of `side`.
+std::vector<uint8_t> paintedCorona(const CoronaFrame& frame, int side) {
+  auto s = surface(side, side);
+  paintSolarRim(Cairo::Context::create(s), frame, side, side);
+  s->flush();
+  return std::vector<uint8_t>(s->get_data(), s->get_data() + s->get_stride() * side);
+}
+
+// The same with one of the painters' test switches set to `on`, every kept layer dropped first.
+std::vector<uint8_t> paintedAfresh(const CoronaFrame& frame, int side, void (*testSwitch)(bool),
+                                   bool on) {
+  testSwitch(on);
+  dropKeptCoronaLayers();
+  return paintedCorona(frame, side);
+}
+
 Pixel pixelAt(const Cairo::RefPtr<Cairo::ImageSurface>& s, int x, int y) {
   s->flush();
   const uint32_t v =
@@ -434,12 +450,7 @@ TEST(ConnectButtonPaintersTest, KeptLayersNeverShowAnEarlierFrame) {
                                 {"half engaged", halfEngaged, 360},
                                 {"smaller", connected, 300},
                                 {"connected again", connected, 360}};
-  auto paint = [](const Case& c) {
-    auto s = surface(c.side, c.side);
-    paintSolarRim(Cairo::Context::create(s), c.frame, c.side, c.side);
-    s->flush();
-    return std::vector<uint8_t>(s->get_data(), s->get_data() + s->get_stride() * c.side);
-  };
+  auto paint = [](const Case& c) { return paintedCorona(c.frame, c.side); };
   std::vector<std::vector<uint8_t>> fresh;
   for (const auto& c : cases) {
     dropKeptCoronaLayers();
@@ -484,15 +495,8 @@ TEST(ConnectButtonPaintersTest, StillRimLinesLaidDirectlyMatchTheirOutlines) {
                                          {"flicker", flicker, 360},
                                          {"engaging", engaging, 360},
                                          {"smaller", breathIn, 300}}) {
-    auto paint = [&](bool byOutlines) {
-      stillRimLinesByOutlinesForTesting(byOutlines);
-      dropKeptCoronaLayers();
-      auto s = surface(c.side, c.side);
-      paintSolarRim(Cairo::Context::create(s), c.frame, c.side, c.side);
-      s->flush();
-      return std::vector<uint8_t>(s->get_data(), s->get_data() + s->get_stride() * c.side);
-    };
-    const auto outlines = paint(true), laid = paint(false);
+    const auto outlines = paintedAfresh(c.frame, c.side, stillRimLinesByOutlinesForTesting, true);
+    const auto laid = paintedAfresh(c.frame, c.side, stillRimLinesByOutlinesForTesting, false);
     stillRimLinesByOutlinesForTesting(false);
     int worst = 0;
     double total = 0;
@@ -532,16 +536,8 @@ TEST(ConnectButtonPaintersTest, GlintsLaidWhereTheyShowLookAsLaidAllRound) {
     cases.push_back({"smaller", connected, 300});
   }
   for (const Case& c : cases) {
-    auto paint = [&](bool sectors) {
-      ringSweepSectorsForTesting(sectors);
-      dropKeptCoronaLayers();
-      auto s = surface(c.side, c.side);
-      paintSolarRim(Cairo::Context::create(s), c.frame, c.side, c.side);
-      s->flush();
-      return std::vector<uint8_t>(s->get_data(), s->get_data() + s->get_stride() * c.side);
-    };
-    const auto all = paint(false), sectors = paint(true);
-    ringSweepSectorsForTesting(true);
+    const auto all = paintedAfresh(c.frame, c.side, ringSweepSectorsForTesting, false);
+    const auto sectors = paintedAfresh(c.frame, c.side, ringSweepSectorsForTesting, true);
     EXPECT_TRUE(all == sectors) << c.name << " at phase " << c.frame.phase;
   }
 }
