@@ -30,7 +30,23 @@ void dropIfStale(Cache& cache, int& seen) {
 // A rectangle of pixels, [x0, x1) by [y0, y1).
 struct Box {
   int x0, y0, x1, y1;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
 };
+
+// The smallest box holding both; an empty one adds nothing.
+Box joined(const Box& a, const Box& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+// The pixels within `reach` of (`cx`, `cy`) either way, inside a `width` x `height` image.
+Box squareRound(double cx, double cy, double reach, int width, int height) {
+  return {std::max(0, static_cast<int>(std::floor(cx - reach))),
+          std::max(0, static_cast<int>(std::floor(cy - reach))),
+          std::min(width, static_cast<int>(std::ceil(cx + reach))),
+          std::min(height, static_cast<int>(std::ceil(cy + reach)))};
+}
 
 // Blurs only `box` of the surface; everything outside it must be clear and stay clear.
 void blurWithin(const Cairo::RefPtr<Cairo::ImageSurface>& surface, double sigma, Box box);
@@ -89,13 +105,13 @@ constexpr int kSweepSectors = 48;
 // Cairo has no sweep gradient: a mesh of thin sectors round the centre, each shading from the
 // colour at its first edge to the one at its second, stands in for it.
 Cairo::RefPtr<Cairo::ImageSurface> renderSweep(const std::vector<Stop>& stops) {
-  constexpr int kSectors = kSweepSectors;
   constexpr int kSide = 256;
   constexpr double kRadius = kSide;  // past the corners
   auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, kSide, kSide);
   cairo_pattern_t* mesh = cairo_pattern_create_mesh();
-  for (int i = 0; i < kSectors; ++i) {
-    double t0 = static_cast<double>(i) / kSectors, t1 = static_cast<double>(i + 1) / kSectors;
+  for (int i = 0; i < kSweepSectors; ++i) {
+    double t0 = static_cast<double>(i) / kSweepSectors,
+           t1 = static_cast<double>(i + 1) / kSweepSectors;
     double a0 = kTau * t0, a1 = kTau * t1;
     // The arc of one sector as a Bezier segment.
     double k = 4.0 / 3.0 * std::tan((a1 - a0) / 4);
@@ -235,9 +251,10 @@ void shellPath(const Cairo::RefPtr<Cairo::Context>& cr, double base, double ampl
 
 // Scratch surfaces kept between frames (main loop only): a frame allocates nothing, so no
 // fresh pages are zeroed on every layer.
-Cairo::RefPtr<Cairo::ImageSurface> scratchSurface(int slot, int w, int h,
+enum ScratchSlot { kShellLayer, kBoltLayer, kScratchSlots };
+Cairo::RefPtr<Cairo::ImageSurface> scratchSurface(ScratchSlot slot, int w, int h,
                                                   Cairo::Format format = Cairo::FORMAT_ARGB32) {
-  static std::array<Cairo::RefPtr<Cairo::ImageSurface>, 6> kept;
+  static std::array<Cairo::RefPtr<Cairo::ImageSurface>, kScratchSlots> kept;
   static int seen = 0;
   dropIfStale(kept, seen);
   auto& s = kept[slot];
@@ -261,12 +278,7 @@ struct Glow {
   // X server nor scaled up there.
   Box drawn{0, 0, 0, 0};
 
-  void add(const Box& box) {
-    if (box.x1 <= box.x0 || box.y1 <= box.y0) return;
-    drawn = drawn.x1 <= drawn.x0 ? box
-                                 : Box{std::min(drawn.x0, box.x0), std::min(drawn.y0, box.y0),
-                                       std::max(drawn.x1, box.x1), std::max(drawn.y1, box.y1)};
-  }
+  void add(const Box& box) { drawn = joined(drawn, box); }
 };
 
 int layerSide(double side, double k) { return std::max(1, static_cast<int>(std::ceil(side * k))); }
@@ -292,11 +304,11 @@ void scaleMask(const Cairo::RefPtr<Cairo::ImageSurface>& from,
   to->mark_dirty();
 }
 
-// Doubles an alpha mask's size with bilinear weights, multiplying it by `opacity` on the way: a
-// pixel of `out` at x samples `in` at x / 2 - 1/4 (both centred). Cairo has no fast path for
+// Doubles an alpha mask's size with bilinear weights: a pixel of `out` at x samples `in` at
+// x / 2 - 1/4 (both centred). Cairo has no fast path for
 // scaling an alpha mask, and this one is a few additions per pixel.
 void doubleMask(const Cairo::RefPtr<Cairo::ImageSurface>& in,
-                const Cairo::RefPtr<Cairo::ImageSurface>& out, double opacity) {
+                const Cairo::RefPtr<Cairo::ImageSurface>& out) {
   in->flush();
   out->flush();
   const int iw = in->get_width(), ih = in->get_height(), is = in->get_stride();
@@ -319,29 +331,26 @@ void doubleMask(const Cairo::RefPtr<Cairo::ImageSurface>& in,
         w[2 * i + 1] = static_cast<uint16_t>(3 * r[c] + r[std::min(c + 1, iw - 1)]);
     }
   }
-  const uint32_t f = static_cast<uint32_t>(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
+  // Weights of 16 in all, rounded.
   for (int y = 0; y < oh; ++y) {
     const uint16_t* a = rows.data() + static_cast<size_t>(near(y, ih)) * ow;
     const uint16_t* b = rows.data() + static_cast<size_t>(far(y, ih)) * ow;
     uint8_t* o = dst + y * os;
-    for (int x = 0; x < ow; ++x) {
-      o[x] = static_cast<uint8_t>(((3u * a[x] + b[x]) * f + 2048) >> 12);
-    }
+    for (int x = 0; x < ow; ++x) o[x] = static_cast<uint8_t>((3u * a[x] + b[x] + 8) >> 4);
   }
   out->mark_dirty();
 }
 
-// A blurred coverage mask (alpha only) at the glow canvas's size, pixel for pixel, at `opacity`:
-// `draw` fills or strokes opaquely in the area's pixels with the origin at the centre, at `k` of
-// the size, and the blur runs there. A colour laid through such a mask costs only the pixels it
-// covers.
-// `reach` bounds what `draw` covers (area pixels from the centre): the blur runs only over that
-// square and the blur's own reach past it, and the returned box of `out` holds all of the mask.
+// A blurred coverage mask (alpha only) at the glow canvas's size, pixel for pixel: `draw` fills or
+// strokes opaquely in the area's pixels with the origin at the centre, at `k` of the size, and the
+// blur runs there. A colour laid through such a mask costs only the pixels it covers. `reach`
+// bounds what `draw` covers (area pixels from the centre): the blur runs only over that square and
+// the blur's own reach past it, and the returned box of `out` holds all of the mask.
 Box blurredMask(const Cairo::RefPtr<Cairo::ImageSurface>& out, const Glow& glow, double sigma,
-                double opacity, int slot, double reach, const Draw& draw) {
+                double reach, const Draw& draw) {
   const double k = layerScaleFor(sigma);
   const int lw = layerSide(glow.width, k), lh = layerSide(glow.height, k);
-  auto layer = scratchSurface(slot, lw, lh, Cairo::FORMAT_A8);
+  auto layer = scratchSurface(kShellLayer, lw, lh, Cairo::FORMAT_A8);
   {
     auto lc = Cairo::Context::create(layer);
     lc->scale(k, k);
@@ -352,20 +361,16 @@ Box blurredMask(const Cairo::RefPtr<Cairo::ImageSurface>& out, const Glow& glow,
   layer->flush();
   // Three passes spread a pixel 3r each way; two more keep the box's edge clear throughout.
   const double cx = glow.width / 2 * k, cy = glow.height / 2 * k;
-  const double e = reach * k + 3 * boxRadius(sigma * k) + 2;
-  const Box box{std::max(0, static_cast<int>(std::floor(cx - e))),
-                std::max(0, static_cast<int>(std::floor(cy - e))),
-                std::min(lw, static_cast<int>(std::ceil(cx + e))),
-                std::min(lh, static_cast<int>(std::ceil(cy + e)))};
+  const Box box = squareRound(cx, cy, reach * k + 3 * boxRadius(sigma * k) + 2, lw, lh);
   blurWithin(layer, sigma * k, box);
   if (k < kLayerScale) {
-    doubleMask(layer, out, opacity);
+    doubleMask(layer, out);
     // One pixel more for the bilinear step.
     return {std::max(0, 2 * box.x0 - 1), std::max(0, 2 * box.y0 - 1),
             std::min(out->get_width(), 2 * box.x1 + 1),
             std::min(out->get_height(), 2 * box.y1 + 1)};
   }
-  if (opacity < 1 || layer != out) scaleMask(layer, out, opacity);
+  scaleMask(layer, out, 1);
   return box;
 }
 
@@ -375,13 +380,13 @@ Box blurredMask(const Cairo::RefPtr<Cairo::ImageSurface>& out, const Glow& glow,
 void throughMask(Glow& glow, const Cairo::RefPtr<Cairo::Pattern>& source,
                  const Cairo::RefPtr<Cairo::ImageSurface>& mask, const Box& box,
                  const std::vector<Box>* parts = nullptr) {
-  if (box.x1 <= box.x0 || box.y1 <= box.y0) return;
+  if (box.empty()) return;
   std::vector<Box> laid;
   if (parts) {
     for (const Box& p : *parts) {
       const Box within{std::max(p.x0, box.x0), std::max(p.y0, box.y0), std::min(p.x1, box.x1),
                        std::min(p.y1, box.y1)};
-      if (within.x1 > within.x0 && within.y1 > within.y0) laid.push_back(within);
+      if (!within.empty()) laid.push_back(within);
     }
     if (laid.empty()) return;
   } else {
@@ -448,7 +453,7 @@ void blurred(Glow& glow, int slot, const ShellKey& key, double opacity,
     k.key.reset();
   }
   if (k.key != key) {
-    k.box = blurredMask(k.mask, glow, key.sigma, 1, 1, key.radius + key.amplitude + 1, draw);
+    k.box = blurredMask(k.mask, glow, key.sigma, key.radius + key.amplitude + 1, draw);
     k.key = key;
     k.fadedTo = -1;
   }
@@ -569,7 +574,7 @@ void blurredRings(Glow& glow, int slot, const std::vector<RingLayer>& rings,
     const int stride = k.mask->get_stride();
     uint8_t* out = k.mask->get_data();
     std::memset(out, 0, static_cast<size_t>(stride) * mh);
-    k.box = {mw, mh, 0, 0};
+    k.box = {0, 0, 0, 0};
     k.lo = 1e9f, k.hi = 0;
     // The glow canvas's centre, where the glow's user space has its origin.
     const float cx = static_cast<float>(glow.width / 2 * kLayerScale);
@@ -578,10 +583,7 @@ void blurredRings(Glow& glow, int slot, const std::vector<RingLayer>& rings,
       const RingProfile ring(r.key);
       const float lo = ring.inner(), hi = ring.outer(), opacity = static_cast<float>(r.opacity);
       k.lo = std::min(k.lo, lo), k.hi = std::max(k.hi, hi);
-      k.box = {std::min(k.box.x0, std::max(0, static_cast<int>(std::floor(cx - hi)) - 1)),
-               std::min(k.box.y0, std::max(0, static_cast<int>(std::floor(cy - hi)) - 1)),
-               std::max(k.box.x1, std::min(mw, static_cast<int>(std::ceil(cx + hi)) + 1)),
-               std::max(k.box.y1, std::min(mh, static_cast<int>(std::ceil(cy + hi)) + 1))};
+      k.box = joined(k.box, squareRound(cx, cy, hi + 1, mw, mh));
       forRingPixels(mw, mh, cx, cy, lo, hi, [&](int x, int y, float, float, float d) {
         const float a = std::min(ring.at(d), 1.0f) * opacity;
         uint8_t& o = out[y * stride + x];
@@ -656,12 +658,8 @@ void halo(Glow& glow, double R, double I, const std::optional<Rgba>& hold, const
   }
   // The halo's disc, a pixel more for its edge.
   const double cx = glow.width / 2 * kLayerScale, cy = glow.height / 2 * kLayerScale;
-  const double reach = D * kLayerScale + 1;
-  const Box box{std::max(0, static_cast<int>(std::floor(cx - reach))),
-                std::max(0, static_cast<int>(std::floor(cy - reach))),
-                std::min(w, static_cast<int>(std::ceil(cx + reach))),
-                std::min(h, static_cast<int>(std::ceil(cy + reach)))};
-  if (box.x1 <= box.x0 || box.y1 <= box.y0) return;
+  const Box box = squareRound(cx, cy, D * kLayerScale + 1, w, h);
+  if (box.empty()) return;
   glow.add(box);
   auto& cr = glow.cr;
   cr->save();
@@ -678,7 +676,7 @@ void blurredDirect(const Cairo::RefPtr<Cairo::Context>& cr, double width, double
                    double sigma, double opacity, const Draw& draw) {
   if (opacity <= 0) return;
   const double k = layerScaleFor(sigma);
-  auto layer = scratchSurface(4, layerSide(width, k), layerSide(height, k));
+  auto layer = scratchSurface(kBoltLayer, layerSide(width, k), layerSide(height, k));
   {
     auto lc = Cairo::Context::create(layer);
     lc->scale(k, k);
@@ -897,7 +895,7 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
   const int cw = layerSide(width, kLayerScale), ch = layerSide(height, kLayerScale);
   if (!canvas.surface || canvas.surface->get_width() != cw || canvas.surface->get_height() != ch) {
     canvas = {Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, cw, ch), {0, 0, 0, 0}};
-  } else if (const Box& d = canvas.drawn; d.x1 > d.x0 && d.y1 > d.y0) {
+  } else if (const Box& d = canvas.drawn; !d.empty()) {
     canvas.surface->flush();
     const int stride = canvas.surface->get_stride();
     for (int y = d.y0; y < d.y1; ++y) {
@@ -964,7 +962,7 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
   glowSurface->flush();
   const Box& drawn = glow.drawn;
   canvas.drawn = drawn;
-  if (drawn.x1 > drawn.x0 && drawn.y1 > drawn.y0) {
+  if (!drawn.empty()) {
     const Box part{std::max(0, drawn.x0 - 1), std::max(0, drawn.y0 - 1),
                    std::min(glowSurface->get_width(), drawn.x1 + 1),
                    std::min(glowSurface->get_height(), drawn.y1 + 1)};
