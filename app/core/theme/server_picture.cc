@@ -3,7 +3,6 @@
 #include <cairomm/context.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <optional>
 
@@ -11,16 +10,15 @@ namespace vesk {
 
 namespace {
 
-// `part`, when given, in the image's pixels: x, y, width, height.
+// Only `part` (in the image's pixels) when given.
 void copyInto(const Cairo::RefPtr<Cairo::Surface>& copy,
               const Cairo::RefPtr<Cairo::ImageSurface>& image,
-              const std::optional<std::array<int, 4>>& part = std::nullopt) {
+              const std::optional<Cairo::RectangleInt>& part = std::nullopt) {
   auto cr = Cairo::Context::create(copy);
   if (part) {
     double sx = 1, sy = 1;
     cairo_surface_get_device_scale(image->cobj(), &sx, &sy);
-    const auto [x, y, width, height] = *part;
-    cr->rectangle(x / sx, y / sy, width / sx, height / sy);
+    cr->rectangle(part->x / sx, part->y / sy, part->width / sx, part->height / sy);
     cr->clip();
   }
   cr->set_operator(Cairo::OPERATOR_SOURCE);
@@ -56,13 +54,7 @@ Cairo::RefPtr<Cairo::Surface> ServerPicture::on(const Cairo::RefPtr<Cairo::Surfa
   if (type == Cairo::SURFACE_TYPE_IMAGE) return image;
   if (copy_ && of_ == image && type_ == type) {
     // The same image drawn anew: its copy is overwritten where it is.
-    if (stale_ && part_) {
-      copyInto(
-          copy_, image,
-          std::array<int, 4>{part_->x0, part_->y0, part_->x1 - part_->x0, part_->y1 - part_->y0});
-    } else if (stale_) {
-      copyInto(copy_, image);
-    }
+    if (stale_) copyInto(copy_, image, part_);
   } else {
     copy_ = copyLike(target, image, content);
     of_ = image;
@@ -76,11 +68,15 @@ Cairo::RefPtr<Cairo::Surface> ServerPicture::on(const Cairo::RefPtr<Cairo::Surfa
 
 void ServerPicture::changed(int x, int y, int width, int height) {
   if (width <= 0 || height <= 0) return;
-  const Part part{x, y, x + width, y + height};
   if (stale_ && !part_) return;  // already stale as a whole
-  part_ = part_ ? Part{std::min(part_->x0, part.x0), std::min(part_->y0, part.y0),
-                       std::max(part_->x1, part.x1), std::max(part_->y1, part.y1)}
-                : part;
+  if (part_) {
+    // Both parts and what lies between them.
+    const int x1 = std::max(part_->x + part_->width, x + width);
+    const int y1 = std::max(part_->y + part_->height, y + height);
+    x = std::min(part_->x, x), y = std::min(part_->y, y);
+    width = x1 - x, height = y1 - y;
+  }
+  part_ = Cairo::RectangleInt{x, y, width, height};
   stale_ = true;
 }
 

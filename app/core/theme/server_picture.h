@@ -4,6 +4,7 @@
 // image itself.
 #pragma once
 
+#include <cairomm/region.h>
 #include <cairomm/surface.h>
 
 #include <optional>
@@ -34,10 +35,7 @@ class ServerPicture {
  private:
   Cairo::RefPtr<Cairo::Surface> copy_;
   bool stale_ = false;
-  struct Part {
-    int x0, y0, x1, y1;
-  };
-  std::optional<Part> part_;  // when only part of the image is stale
+  std::optional<Cairo::RectangleInt> part_;  // when only part of the image is stale
   Cairo::RefPtr<Cairo::ImageSurface> of_;
   Cairo::SurfaceType type_ = Cairo::SURFACE_TYPE_IMAGE;
 };
