@@ -166,7 +166,6 @@ VindraMark::VindraMark(double size, std::function<void()> tap) : size_(size), ta
                        RingColour{0x93 / 255.0, 0xc5 / 255.0, 0xfd / 255.0, 1}});
     }
     laySharpRings(picture, {}, rings);
-    picture->flush();
     // The same picture in the X server is drawn into again: no new one there on every frame.
     wavesOnServer_.changed();
     cr->set_source(wavesOnServer_.on(cr->get_target(), picture), 0, 0);
