@@ -14,6 +14,7 @@
 #include "features/common/cosmic_background.h"
 #include "features/common/fit_label.h"
 #include "features/common/scaffold_header.h"
+#include "support/image_pixels.h"
 
 namespace stored = vesk::test::stored;
 
@@ -171,9 +172,7 @@ TEST_F(ScaffoldTest, FooterDrawnInPartLaysWhatItLaysWhole) {
     return image;
   };
   auto whole = draw(0, 0, w, h);
-  auto pixel = [](const Cairo::RefPtr<Cairo::ImageSurface>& s, int x, int y) {
-    return reinterpret_cast<const uint32_t*>(s->get_data() + y * s->get_stride())[x];
-  };
+  auto pixel = test::pixelWord;
   int inked = 0;
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) inked += pixel(whole, x, y) != 0;

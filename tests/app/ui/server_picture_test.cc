@@ -10,6 +10,7 @@
 #include "app/ui/ui_support.h"
 #include "core/theme/server_picture.h"
 #include "features/common/starfield_painter.h"
+#include "support/image_pixels.h"
 
 namespace vesk {
 namespace {
@@ -83,23 +84,19 @@ TEST_F(ServerPictureTest, AKeptPictureFollowsItsImageWhenItIsDrawnAgain) {
     cr->paint();
     image->flush();
   };
-  auto pixels = [](const Cairo::RefPtr<Cairo::ImageSurface>& s) {
-    s->flush();
-    return std::vector<uint8_t>(s->get_data(), s->get_data() + s->get_stride() * s->get_height());
-  };
   fill(1, 0, 0, 0.5);
   ServerPicture kept;
   auto x = target(40, 30);
   auto copy = kept.on(x, image);
   ASSERT_EQ(copy->get_type(), Cairo::SURFACE_TYPE_XLIB);
-  EXPECT_EQ(pixels(readBack(copy, 40, 30, 1)), pixels(image));
+  EXPECT_EQ(test::imageBytes(readBack(copy, 40, 30, 1)), test::imageBytes(image));
   EXPECT_EQ(kept.on(x, image), copy) << "unchanged: the same copy";
 
   fill(0, 1, 0, 1);
   kept.changed();
   auto again = kept.on(x, image);
   EXPECT_EQ(again, copy) << "drawn again in place";
-  EXPECT_EQ(pixels(readBack(again, 40, 30, 1)), pixels(image));
+  EXPECT_EQ(test::imageBytes(readBack(again, 40, 30, 1)), test::imageBytes(image));
 
   // Drawn again only in part (the glow's canvas, where it was drawn into this frame): that part
   // is copied, and the copy keeps what it held elsewhere. Two parts in one frame are both copied
@@ -110,9 +107,7 @@ TEST_F(ServerPictureTest, AKeptPictureFollowsItsImageWhenItIsDrawnAgain) {
   auto part = kept.on(x, image);
   EXPECT_EQ(part, copy);
   auto back = readBack(part, 40, 30, 1);
-  auto at = [&](int px, int py) {
-    return reinterpret_cast<const uint32_t*>(back->get_data() + py * back->get_stride())[px];
-  };
+  auto at = [&](int px, int py) { return test::pixelWord(back, px, py); };
   EXPECT_EQ(at(4, 3), 0xFF0000FFu);
   EXPECT_EQ(at(13, 7), 0xFF0000FFu);
   EXPECT_EQ(at(31, 21), 0xFF0000FFu);
@@ -121,12 +116,13 @@ TEST_F(ServerPictureTest, AKeptPictureFollowsItsImageWhenItIsDrawnAgain) {
   // A whole change after a part copies all of it.
   kept.changed(0, 0, 1, 1);
   kept.changed();
-  EXPECT_EQ(pixels(readBack(kept.on(x, image), 40, 30, 1)), pixels(image));
+  EXPECT_EQ(test::imageBytes(readBack(kept.on(x, image), 40, 30, 1)), test::imageBytes(image));
 
   // On a target of two device pixels a pixel, a picture without a device scale of its own (the
   // rim lines, the glow) is still copied pixel for pixel, not scaled up.
   ServerPicture onHiDpi;
-  EXPECT_EQ(pixels(readBack(onHiDpi.on(target(40, 30, 2), image), 40, 30, 1)), pixels(image));
+  EXPECT_EQ(test::imageBytes(readBack(onHiDpi.on(target(40, 30, 2), image), 40, 30, 1)),
+            test::imageBytes(image));
 
   // Another image gets a copy of its own; an image target takes the image.
   auto other = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 20, 20);

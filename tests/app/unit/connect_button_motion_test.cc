@@ -10,6 +10,7 @@
 
 #include "features/android_auto/home/connect_button_motion.h"
 #include "features/android_auto/home/connect_button_painters.h"
+#include "support/image_pixels.h"
 
 namespace vesk {
 namespace {
@@ -330,8 +331,7 @@ struct Pixel {
 std::vector<uint8_t> paintedCorona(const CoronaFrame& frame, int side) {
   auto s = surface(side, side);
   paintSolarRim(Cairo::Context::create(s), frame, side, side);
-  s->flush();
-  return std::vector<uint8_t>(s->get_data(), s->get_data() + s->get_stride() * side);
+  return test::imageBytes(s);
 }
 
 // The same with one of the painters' test switches set to `on`, every kept layer dropped first.

@@ -9,13 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "support/image_pixels.h"
+
 namespace vesk {
 namespace {
-
-std::vector<uint8_t> bytes(const Cairo::RefPtr<Cairo::ImageSurface>& s) {
-  s->flush();
-  return {s->get_data(), s->get_data() + s->get_stride() * s->get_height()};
-}
 
 // Plain rings laid pixel by pixel look as the same rings stroked through Cairo's outlines: the
 // chat bubble's waves at its size and at twice it, apart, overlapping and fading.
@@ -49,7 +46,7 @@ TEST(SharpRingsTest, PlainRingsLookAsTheirStrokes) {
       cr->stroke();
     }
     laySharpRings(laid, {}, rings);
-    const auto a = bytes(laid), e = bytes(stroked);
+    const auto a = test::imageBytes(laid), e = test::imageBytes(stroked);
     int worst = 0;
     double total = 0, ink = 0;
     for (size_t k = 0; k < a.size(); ++k) {
@@ -71,10 +68,7 @@ TEST(SharpRingsTest, PlainRingsLookAsTheirStrokes) {
 TEST(SharpRingsTest, SweepRingsNeedASweep) {
   auto laid = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 60, 60);
   laySharpRings(laid, {}, {{20, 2, 1, std::nullopt}, {10, 2, 1, RingColour{1, 1, 1, 1}}});
-  laid->flush();
-  auto alphaAt = [&](int x, int y) {
-    return reinterpret_cast<const uint32_t*>(laid->get_data() + y * laid->get_stride())[x] >> 24;
-  };
+  auto alphaAt = [&](int x, int y) { return test::pixelWord(laid, x, y) >> 24; };
   EXPECT_EQ(alphaAt(30 + 20, 30), 0u);
   EXPECT_GT(alphaAt(30 + 10, 30), 200u);
 }
