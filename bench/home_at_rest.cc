@@ -72,6 +72,17 @@ std::string baseShape(const std::string& shape) {
   return at == std::string::npos ? shape : shape.substr(0, at);
 }
 
+// The shapes in order, each home shape followed by its run with the other library when one is
+// given.
+std::vector<std::string> withOther(const std::vector<std::string>& shapes) {
+  std::vector<std::string> all;
+  for (const std::string& s : shapes) {
+    all.push_back(s);
+    if (!otherLibrary.empty() && s != "bare") all.push_back(s + kOther);
+  }
+  return all;
+}
+
 // Only a well-formed token reaches the service; the fake checks nothing else.
 constexpr const char* kAccessToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI3In0.YmVuY2g";
 
@@ -455,14 +466,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!shape.empty()) return child(shape, caFile, port);
-  if (!otherLibrary.empty()) {
-    std::vector<std::string> both;
-    for (const std::string& s : shapesRun) {
-      both.push_back(s);
-      if (s != "bare") both.push_back(s + kOther);
-    }
-    shapesRun = both;
-  }
+  shapesRun = withOther(shapesRun);
 
   xServer = vesk::bench::startXServer();
   if (xServer <= 0) {
@@ -535,12 +539,7 @@ int main(int argc, char** argv) {
               seconds);
   const double bareApp = pick("bare", &Sample::app), bareServer = pick("bare", &Sample::server);
   const double bareRss = pick("bare", &Sample::rssMb), bareAnon = pick("bare", &Sample::anonMb);
-  std::vector<std::string> reported;
-  for (const std::string& s : kShapes) {
-    reported.push_back(s);
-    if (!otherLibrary.empty() && s != "bare") reported.push_back(s + kOther);
-  }
-  for (const std::string& s : reported) {
+  for (const std::string& s : withOther(kShapes)) {
     if (samples[s].empty()) continue;
     const double app = pick(s, &Sample::app), server = pick(s, &Sample::server);
     int svg = 0;
