@@ -542,6 +542,54 @@ TEST(ConnectButtonPaintersTest, GlintsLaidWhereTheyShowLookAsLaidAllRound) {
   }
 }
 
+// The glow's turning sweeps take each pixel's colour by its angle instead of through Cairo's
+// turned fetch of their image: the two must look the same at every turn.
+TEST(ConnectButtonPaintersTest, SweepsLaidByAngleLookAsCairoTurnsThem) {
+  CoronaFrame connected;
+  connected.engagement = 1;
+  connected.intensity = 1;
+  connected.scale = 0.9;
+  CoronaFrame connecting = connected;
+  connecting.intensity = 0.44;
+  CoronaFrame held = connected;
+  held.holdColour = 0xFF2828;
+  struct Case {
+    const char* name;
+    CoronaFrame frame;
+    int side;
+  };
+  std::vector<Case> cases;
+  for (double phase : {0.0, 0.13, 0.3, 0.5, 0.77}) {
+    connected.phase = connecting.phase = held.phase = phase;
+    cases.push_back({"connected", connected, 360});
+    cases.push_back({"connecting", connecting, 360});
+    cases.push_back({"held", held, 360});
+    cases.push_back({"smaller", connected, 300});
+  }
+  for (const Case& c : cases) {
+    const auto cairo = paintedAfresh(c.frame, c.side, turnedSweepsByCairoForTesting, true);
+    const auto laid = paintedAfresh(c.frame, c.side, turnedSweepsByCairoForTesting, false);
+    turnedSweepsByCairoForTesting(false);
+    int worst = 0;
+    double total = 0;
+    for (size_t k = 0; k < laid.size(); ++k) {
+      const int diff = std::abs(laid[k] - cairo[k]);
+      total += diff;
+      // Near the centre a pixel of the image spans many degrees, so a turned fetch takes the
+      // colour of a neighbouring angle there (and at the centre, whichever sector the image's
+      // centre pixel holds). The emblem covers that part.
+      const double dx = static_cast<double>(k / 4 % c.side) + 0.5 - c.side / 2.0;
+      const double dy = static_cast<double>(k / 4 / c.side) + 0.5 - c.side / 2.0;
+      if (std::hypot(dx, dy) > 12) worst = std::max(worst, diff);
+    }
+    // The image's nearest pixel along a ray moves in steps of a degree or so where the table
+    // steps finer, so a colour may differ by a few levels; a sweep turned the other way, or by
+    // another amount, differs by far more.
+    EXPECT_LE(worst, 6) << c.name << " at phase " << c.frame.phase;
+    EXPECT_LT(total / laid.size(), 0.5) << c.name << " at phase " << c.frame.phase;
+  }
+}
+
 TEST(ConnectButtonPaintersTest, BoltsOnlyDuringTheSpark) {
   for (double v : {0.0, 1.0}) {
     auto s = surface(264, 264);

@@ -1,10 +1,14 @@
 #include "features/android_auto/home/connect_button_painters.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <variant>
 
 #include "core/theme/server_picture.h"
 #include "core/theme/sharp_rings.h"
@@ -16,6 +20,8 @@ constexpr double kTau = 2 * M_PI;
 
 // Set by tests: a sweep clear on stretches of its turn is laid over its whole rings.
 bool ringSweepSectors = true;
+// Set by tests: a turned sweep goes through Cairo's turned fetch instead of the angle table.
+bool turnedSweepsByCairo = false;
 
 // Bumped to drop every kept layer; each cache clears itself when it sees a new value.
 int keptGeneration = 0;
@@ -228,10 +234,6 @@ Cairo::RefPtr<Cairo::Pattern> sweepPattern(const Cairo::RefPtr<Cairo::ImageSurfa
   return pattern;
 }
 
-Cairo::RefPtr<Cairo::Pattern> sweep(const std::vector<Stop>& stops, double extent, double turn) {
-  return sweepPattern(sweepImage(stops), extent, turn);
-}
-
 using Draw = std::function<void(const Cairo::RefPtr<Cairo::Context>&)>;
 
 void circle(const Cairo::RefPtr<Cairo::Context>& cr, double radius) {
@@ -374,10 +376,163 @@ Box blurredMask(const Cairo::RefPtr<Cairo::ImageSurface>& out, const Glow& glow,
   return box;
 }
 
-// Lays `source` (set in the glow's user space) over the glow canvas through `mask`.
+// A sweep image turned by `turn` radians round the glow's centre, the image spread over `extent`
+// area pixels round it (as `sweepPattern` lays it).
+struct TurnedSweep {
+  Cairo::RefPtr<Cairo::ImageSurface> image;
+  double extent, turn;
+};
+// What is laid through a mask: a pattern in the glow's user space, or a turned sweep.
+using GlowSource = std::variant<Cairo::RefPtr<Cairo::Pattern>, TurnedSweep>;
+
+// A sweep's colour depends only on the angle: it is read off its image once, this many steps a
+// turn, on a circle well inside the image.
+constexpr int kSweepStepBits = 11;
+constexpr int kAngleBits = 16;  // the angle table's steps a turn
+
+const std::vector<uint32_t>& sweepColours(const Cairo::RefPtr<Cairo::ImageSurface>& image) {
+  struct Kept {
+    Cairo::RefPtr<Cairo::ImageSurface> image;
+    std::vector<uint32_t> colours;
+  };
+  // A deque keeps the colours of one sweep in place while another's are added.
+  static std::deque<Kept> kept;
+  static int seen = 0;
+  dropIfStale(kept, seen);
+  for (const auto& k : kept) {
+    if (k.image == image) return k.colours;
+  }
+  image->flush();
+  const int side = std::min(image->get_width(), image->get_height());
+  const double c = side / 2.0, r = side * 0.375;
+  std::vector<uint32_t> colours(1 << kSweepStepBits);
+  for (size_t i = 0; i < colours.size(); ++i) {
+    const double a = kTau * (static_cast<double>(i) + 0.5) / static_cast<double>(colours.size());
+    const int x = std::clamp(static_cast<int>(std::floor(c + r * std::cos(a))), 0, side - 1);
+    const int y = std::clamp(static_cast<int>(std::floor(c + r * std::sin(a))), 0, side - 1);
+    std::memcpy(&colours[i], image->get_data() + y * image->get_stride() + x * 4, 4);
+  }
+  // The steady colour sets, the glints' and the latest hold colours stay.
+  if (kept.size() >= 8) kept.pop_front();
+  kept.push_back({image, std::move(colours)});
+  return kept.back().colours;
+}
+
+// The angle of every canvas pixel's centre round (`cx`, `cy`), in 2^16 steps a turn, kept for one
+// canvas.
+const std::vector<uint16_t>& canvasAngles(int width, int height, double cx, double cy) {
+  struct Kept {
+    int width = 0, height = 0;
+    double cx = 0, cy = 0;
+    std::vector<uint16_t> angles;
+  };
+  static Kept kept;
+  static int seen = 0;
+  dropIfStale(kept, seen);
+  if (kept.width != width || kept.height != height || kept.cx != cx || kept.cy != cy) {
+    kept = {width, height, cx, cy, std::vector<uint16_t>(static_cast<size_t>(width) * height)};
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const double a = std::atan2(y + 0.5 - cy, x + 0.5 - cx) / kTau;
+        kept.angles[static_cast<size_t>(y) * width + x] =
+            static_cast<uint16_t>(std::lround(a * (1 << kAngleBits)) & 0xFFFF);
+      }
+    }
+  }
+  return kept.angles;
+}
+
+// Each 16-bit lane of `x` times the same lane of `a`, divided by 255 and rounded as pixman
+// rounds: (t + (t >> 8)) >> 8 with t = x * a + 128.
+inline __m128i times(__m128i x, __m128i a) {
+  const __m128i t = _mm_adds_epu16(_mm_mullo_epi16(x, a), _mm_set1_epi16(0x80));
+  return _mm_mulhi_epu16(t, _mm_set1_epi16(0x101));
+}
+
+// Two premultiplied pixels (as 16-bit lanes) each through its mask value (in all four of its
+// lanes) and over two pixels of the canvas.
+inline __m128i over(__m128i colour, __m128i mask, __m128i canvas) {
+  const __m128i c = times(colour, mask);
+  // Each pixel's alpha in all four of its lanes, taken from 255.
+  const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(c, 0xFF), 0xFF);
+  return _mm_add_epi16(c, times(canvas, _mm_xor_si128(alpha, _mm_set1_epi16(0xFF))));
+}
+
+// Four premultiplied pixels through their four mask values (the bytes of `masks`, first pixel
+// lowest) over four canvas pixels.
+inline __m128i overFour(__m128i colours, uint32_t masks, __m128i canvas) {
+  const __m128i zero = _mm_setzero_si128();
+  // Each mask value in its pixel's four lanes.
+  const __m128i m16 = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(masks)), zero);
+  const __m128i m32 = _mm_unpacklo_epi16(m16, m16);
+  const __m128i low = over(_mm_unpacklo_epi8(colours, zero), _mm_unpacklo_epi32(m32, m32),
+                           _mm_unpacklo_epi8(canvas, zero));
+  const __m128i high = over(_mm_unpackhi_epi8(colours, zero), _mm_unpackhi_epi32(m32, m32),
+                            _mm_unpackhi_epi8(canvas, zero));
+  return _mm_packus_epi16(low, high);
+}
+
+// A turned sweep over the canvas through `mask`, within `boxes`: each pixel takes its colour by its
+// angle from a table, with no turned fetch of the image, and only where the mask has any alpha.
+void laySweep(Glow& glow, const TurnedSweep& sweep, const Cairo::RefPtr<Cairo::ImageSurface>& mask,
+              const std::vector<Box>& boxes) {
+  const auto& colours = sweepColours(sweep.image);
+  auto& canvas = glow.surface;
+  const int width = canvas->get_width(), height = canvas->get_height();
+  const auto& angles =
+      canvasAngles(width, height, glow.width / 2 * kLayerScale, glow.height / 2 * kLayerScale);
+  double turn = std::fmod(sweep.turn / kTau, 1.0);
+  if (turn < 0) turn += 1;
+  const uint32_t turnSteps = static_cast<uint32_t>(std::lround(turn * (1 << kAngleBits)));
+  canvas->flush();
+  mask->flush();
+  const int stride = canvas->get_stride(), maskStride = mask->get_stride();
+  int y0 = height, y1 = 0;
+  for (const Box& b : boxes) y0 = std::min(y0, b.y0), y1 = std::max(y1, b.y1);
+  std::vector<std::pair<int, int>> spans;
+  for (int y = y0; y < y1; ++y) {
+    // The boxes may overlap: each pixel of the row is laid once.
+    spans.clear();
+    for (const Box& b : boxes) {
+      if (y >= b.y0 && y < b.y1) spans.emplace_back(b.x0, b.x1);
+    }
+    std::sort(spans.begin(), spans.end());
+    auto* out = reinterpret_cast<uint32_t*>(canvas->get_data() + y * stride);
+    const uint16_t* angle = angles.data() + static_cast<size_t>(y) * width;
+    const uint8_t* m = mask->get_data() + y * maskStride;
+    auto colourAt = [&](int x) {
+      return static_cast<int>(
+          colours[((angle[x] - turnSteps) & 0xFFFF) >> (kAngleBits - kSweepStepBits)]);
+    };
+    int done = 0;
+    for (auto [from, to] : spans) {
+      int x = std::max(from, done);
+      // Four pixels at a time, then one at a time.
+      for (; x + 4 <= to; x += 4) {
+        uint32_t masks;
+        std::memcpy(&masks, m + x, 4);
+        if (masks == 0) continue;
+        auto* at = reinterpret_cast<__m128i*>(out + x);
+        const __m128i c =
+            _mm_set_epi32(colourAt(x + 3), colourAt(x + 2), colourAt(x + 1), colourAt(x));
+        _mm_storeu_si128(at, overFour(c, masks, _mm_loadu_si128(at)));
+      }
+      for (; x < to; ++x) {
+        if (m[x] == 0) continue;
+        const __m128i c = _mm_cvtsi32_si128(colourAt(x));
+        const __m128i d = _mm_cvtsi32_si128(static_cast<int>(out[x]));
+        out[x] = static_cast<uint32_t>(_mm_cvtsi128_si32(overFour(c, m[x], d)));
+      }
+      done = std::max(done, to);
+    }
+  }
+  canvas->mark_dirty();
+}
+
+// Lays `source` over the glow canvas through `mask`.
 // All of the mask lies in `box`: the clip keeps the turned fetch off the clear pixels round it.
 // `parts`, when given, are the only places within it where the source shows at all.
-void throughMask(Glow& glow, const Cairo::RefPtr<Cairo::Pattern>& source,
+void throughMask(Glow& glow, const GlowSource& source,
                  const Cairo::RefPtr<Cairo::ImageSurface>& mask, const Box& box,
                  const std::vector<Box>* parts = nullptr) {
   if (box.empty()) return;
@@ -392,14 +547,19 @@ void throughMask(Glow& glow, const Cairo::RefPtr<Cairo::Pattern>& source,
   } else {
     laid.push_back(box);
   }
+  for (const Box& b : laid) glow.add(b);
+  const auto* sweep = std::get_if<TurnedSweep>(&source);
+  if (sweep && !turnedSweepsByCairo) {
+    laySweep(glow, *sweep, mask, laid);
+    return;
+  }
   auto& cr = glow.cr;
   cr->save();
-  cr->set_source(source);
+  // A pattern is set in the glow's user space.
+  cr->set_source(sweep ? sweepPattern(sweep->image, sweep->extent, sweep->turn)
+                       : std::get<Cairo::RefPtr<Cairo::Pattern>>(source));
   cr->set_identity_matrix();
-  for (const Box& b : laid) {
-    glow.add(b);
-    cr->rectangle(b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
-  }
+  for (const Box& b : laid) cr->rectangle(b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
   cr->clip();
   cr->mask(mask, 0, 0);
   cr->restore();
@@ -433,8 +593,8 @@ struct ShellKey {
 // A filled shape that changes from frame to frame, blurred and laid over the glow in `source` at
 // `opacity`. The mask is kept at full strength while its shape stays, and only scaled to the
 // frame's opacity, so a flicker costs a pass over bytes instead of a new blur.
-void blurred(Glow& glow, int slot, const ShellKey& key, double opacity,
-             const Cairo::RefPtr<Cairo::Pattern>& source, const Draw& draw) {
+void blurred(Glow& glow, int slot, const ShellKey& key, double opacity, const GlowSource& source,
+             const Draw& draw) {
   if (opacity <= 0) return;
   struct Kept {
     std::optional<ShellKey> key;
@@ -548,8 +708,8 @@ struct RingLayer {
 // A sweep that shows only in stretches of its turn (`shown`, turned by `turn` radians) is laid
 // only round those stretches of the rings.
 void blurredRings(Glow& glow, int slot, const std::vector<RingLayer>& rings,
-                  const Cairo::RefPtr<Cairo::Pattern>& source,
-                  const std::vector<std::pair<double, double>>* shown = nullptr, double turn = 0) {
+                  const TurnedSweep& source,
+                  const std::vector<std::pair<double, double>>* shown = nullptr) {
   struct Kept {
     std::vector<RingLayer> rings;
     Cairo::RefPtr<Cairo::ImageSurface> mask;
@@ -602,7 +762,7 @@ void blurredRings(Glow& glow, int slot, const std::vector<RingLayer>& rings,
   const double cx = glow.width / 2 * kLayerScale, cy = glow.height / 2 * kLayerScale;
   std::vector<Box> parts;
   for (const auto& [from, to] : *shown) {
-    const double a0 = turn + kTau * (from - 0.01), a1 = turn + kTau * (to + 0.01);
+    const double a0 = source.turn + kTau * (from - 0.01), a1 = source.turn + kTau * (to + 0.01);
     parts.push_back(arcBox(cx, cy, std::max(k.lo - 1.0, 0.0), k.hi + 1.0, a0, a1));
   }
   throughMask(glow, source, k.mask, k.box, &parts);
@@ -849,6 +1009,7 @@ bool stillLinesByOutlines = false;
 
 void stillRimLinesByOutlinesForTesting(bool byOutlines) { stillLinesByOutlines = byOutlines; }
 void ringSweepSectorsForTesting(bool sectors) { ringSweepSectors = sectors; }
+void turnedSweepsByCairoForTesting(bool byCairo) { turnedSweepsByCairo = byCairo; }
 
 void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f, double width,
                    double height) {
@@ -870,9 +1031,10 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
   const double reach = std::hypot(width, height) / 2;
   const double mainTurn = kTau * f.phase * f.engagement;
   // With a hold colour every stop moves 92 % toward it.
-  auto mainSweep = sweepPattern(
+  const TurnedSweep mainSweepTurned{
       f.holdColour ? heldSweepImage(mainStops, *f.holdColour, 0.92) : sweepImage(mainStops), reach,
-      mainTurn);
+      mainTurn};
+  auto mainSweep = sweepPattern(mainSweepTurned.image, reach, mainTurn);
 
   auto strokeSweep = [&](const Cairo::RefPtr<Cairo::Context>& c, double radius, double lineWidth,
                          const Cairo::RefPtr<Cairo::Pattern>& pattern) {
@@ -917,8 +1079,8 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     // Their shape takes the flicker at the same steps; their opacity follows every frame.
     const double S = std::clamp(f.shellIntensity.value_or(I), 0.0, 1.0);
     const int gw = glowSurface->get_width(), gh = glowSurface->get_height();
-    blurred(glow, 0, {R + 2, 30 * S + 8, shellPhase, 0, 5 * S + 4, gw, gh}, 0.78 * I, mainSweep,
-            [&](const Cairo::RefPtr<Cairo::Context>& c) {
+    blurred(glow, 0, {R + 2, 30 * S + 8, shellPhase, 0, 5 * S + 4, gw, gh}, 0.78 * I,
+            mainSweepTurned, [&](const Cairo::RefPtr<Cairo::Context>& c) {
               shellPath(c, R + 2, 30 * S + 8, shellPhase, 0);
               c->fill();
             });
@@ -942,7 +1104,7 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
       glow, 0,
       {{{0, eighths(R), eighths(18 * I + 10), eighths(8 * I + 5)}, 0.92 * I},
        {{1, eighths(R), eighths(4 + l + 3 * f.breath * (1 - I)), eighths(4.5)}, baseOpacity}},
-      mainSweep);
+      mainSweepTurned);
 
   if (I > 0) {
     // Every glint stop scales with I: the mask is laid at opacity I.
@@ -954,7 +1116,7 @@ void paintSolarRim(const Cairo::RefPtr<Cairo::Context>& cr, const CoronaFrame& f
     static const auto glintsShown = shownTurns(glintStops);
     const double glintTurn = -2 * kTau * f.phase;
     blurredRings(glow, 1, {{{2, eighths(R), eighths(3 + l), eighths(2.5)}, I}},
-                 sweep(glintStops, reach, glintTurn), &glintsShown, glintTurn);
+                 {sweepImage(glintStops), reach, glintTurn}, &glintsShown);
   }
 
   // The glow onto the area, scaled up once: only the part drawn into, and the pixel round it

@@ -43,6 +43,9 @@ void stillRimLinesByOutlinesForTesting(bool byOutlines);
 // Tests: whether a glint sweep is laid only round where it shows (as the app does) or over its
 // whole rings.
 void ringSweepSectorsForTesting(bool sectors);
+// Tests: whether the glow's turning sweeps go through Cairo's turned fetch instead of being laid
+// by their angle.
+void turnedSweepsByCairoForTesting(bool byCairo);
 
 // Blurs an image surface (ARGB32 or A8) in place, close to a Gaussian of `sigma` pixels (three box
 // passes).
