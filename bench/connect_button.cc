@@ -194,6 +194,22 @@ void BM_CoronaPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_CoronaPaint)->Unit(benchmark::kMillisecond);
 
+// One corona frame of a disconnected button breathing in a 360 px image: the rim grows and
+// shrinks a little on every frame.
+void BM_CoronaBreath(benchmark::State& state) {
+  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, 360, 360);
+  vesk::CoronaFrame frame;
+  double loop = 0;
+  for (auto _ : state) {
+    const double w = std::sin(4 * M_PI * loop);
+    loop += 0.0025;
+    frame.scale = 1 + 0.026 * w;
+    frame.breath = (w + 1) / 2;
+    vesk::paintSolarRim(Cairo::Context::create(surface), frame, 360, 360);
+  }
+}
+BENCHMARK(BM_CoronaBreath)->Unit(benchmark::kMillisecond);
+
 // Prints the runs as usual and keeps each shape's share for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

@@ -53,33 +53,42 @@ class EdgeShares {
   std::array<std::array<float, kSteps + 1>, kDirections> table_{};
 };
 
+// Each of the four 8-bit channels of `x` times `a` / 255, rounded.
+inline uint32_t times(uint32_t x, uint32_t a) {
+  uint32_t rb = (x & 0x00FF00FFu) * a + 0x00800080u;
+  rb = ((rb + ((rb >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
+  uint32_t ag = ((x >> 8) & 0x00FF00FFu) * a + 0x00800080u;
+  ag = (ag + ((ag >> 8) & 0x00FF00FFu)) & 0xFF00FF00u;
+  return rb | ag;
+}
+
 }  // namespace
 
 void laySharpRings(const Cairo::RefPtr<Cairo::ImageSurface>& out,
                    const Cairo::RefPtr<Cairo::ImageSurface>& sweep,
                    const std::vector<SharpRing>& rings) {
   struct Ring {
-    float inner, outer, opacity;
+    float inner, outer;
+    float strength;  // a pixel's cover times this is the 8-bit share it lays
     bool plain;
-    float a, r, g, b;  // a plain colour, premultiplied, at the ring's opacity
+    uint32_t colour;  // a plain colour, premultiplied, at full strength
   };
   std::vector<Ring> laid;
   for (const auto& r : rings) {
     // A ring in the sweep's colours needs the sweep.
     if (r.opacity <= 0 || r.lineWidth <= 0 || (!r.colour && !sweep)) continue;
+    const double opacity = std::min(r.opacity, 1.0);
     Ring ring{static_cast<float>(std::max(r.radius - r.lineWidth / 2, 0.0)),
-              static_cast<float>(r.radius + r.lineWidth / 2),
-              static_cast<float>(std::min(r.opacity, 1.0)),
-              r.colour.has_value(),
-              0,
-              0,
-              0,
-              0};
+              static_cast<float>(r.radius + r.lineWidth / 2), static_cast<float>(255 * opacity),
+              r.colour.has_value(), 0};
     if (r.colour) {
-      const double alpha = r.colour->a * ring.opacity;
-      ring.a = static_cast<float>(alpha), ring.r = static_cast<float>(r.colour->r * alpha);
-      ring.g = static_cast<float>(r.colour->g * alpha),
-      ring.b = static_cast<float>(r.colour->b * alpha);
+      // The colour's own alpha goes into the colour, the opacity into the strength.
+      const double alpha = std::clamp(r.colour->a, 0.0, 1.0);
+      auto level = [](double v) {
+        return static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
+      };
+      ring.colour = level(alpha) << 24 | level(r.colour->r * alpha) << 16 |
+                    level(r.colour->g * alpha) << 8 | level(r.colour->b * alpha);
     }
     laid.push_back(ring);
   }
@@ -104,38 +113,24 @@ void laySharpRings(const Cairo::RefPtr<Cairo::ImageSurface>& out,
   }
   uint8_t* const data = out->get_data();
   const uint8_t* const colours = sweep ? sweep->get_data() : nullptr;
-  constexpr float kLevel = 1 / 255.0f;
   auto lay = [&](int x, int y, float px, float py, float d) {
     if (d <= 0) return;
-    bool near = false;
-    for (const Ring& r : laid) near = near || (d > r.inner - 0.75f && d < r.outer + 0.75f);
-    if (!near) return;
-    const float* edge = shares.direction(std::max(std::abs(px), std::abs(py)) / d);
+    const float* edge = nullptr;
     uint32_t& pixel = reinterpret_cast<uint32_t*>(data + y * stride)[x];
-    const uint32_t under = pixel;
-    float da = (under >> 24) * kLevel, dr = ((under >> 16) & 0xFF) * kLevel,
-          dg = ((under >> 8) & 0xFF) * kLevel, db = (under & 0xFF) * kLevel;
+    uint32_t laidOver = pixel;
     for (const Ring& r : laid) {
       if (d <= r.inner - 0.75f || d >= r.outer + 0.75f) continue;
+      if (!edge) edge = shares.direction(std::max(std::abs(px), std::abs(py)) / d);
       const float cover =
           EdgeShares::share(edge, r.outer - d) - EdgeShares::share(edge, r.inner - d);
-      if (cover <= 0) continue;
-      float sa, sr, sg, sb;
-      if (r.plain) {
-        sa = r.a * cover, sr = r.r * cover, sg = r.g * cover, sb = r.b * cover;
-      } else {
-        const uint32_t s = reinterpret_cast<const uint32_t*>(colours + y * stride)[x];
-        const float k = cover * r.opacity * kLevel;
-        sa = (s >> 24) * k, sr = ((s >> 16) & 0xFF) * k, sg = ((s >> 8) & 0xFF) * k,
-        sb = (s & 0xFF) * k;
-      }
-      const float keep = 1 - sa;
-      da = sa + da * keep, dr = sr + dr * keep, dg = sg + dg * keep, db = sb + db * keep;
+      const int share = static_cast<int>(cover * r.strength + 0.5f);
+      if (share <= 0) continue;
+      const uint32_t colour =
+          r.plain ? r.colour : reinterpret_cast<const uint32_t*>(colours + y * stride)[x];
+      const uint32_t s = times(colour, static_cast<uint32_t>(std::min(share, 255)));
+      laidOver = s + times(laidOver, 255 - (s >> 24));
     }
-    auto level = [](float v) {
-      return static_cast<uint32_t>(std::clamp(v, 0.0f, 1.0f) * 255 + 0.5f);
-    };
-    pixel = level(da) << 24 | level(dr) << 16 | level(dg) << 8 | level(db);
+    pixel = laidOver;
   };
   // Disjoint bands never share a pixel; within one, every pixel takes its rings in order.
   for (const auto& [lo, hi] : merged) {

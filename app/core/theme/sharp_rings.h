@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cairomm/surface.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +40,9 @@ template <typename Pixel>
 void forRingPixels(int width, int height, float cx, float cy, float lo, float hi, Pixel&& pixel) {
   const int y0 = std::max(0, static_cast<int>(std::floor(cy - hi)));
   const int y1 = std::min(height, static_cast<int>(std::ceil(cy + hi)));
+  // A row's distances, four at a time (main loop only).
+  static std::vector<float> distances;
+  distances.resize(static_cast<size_t>(std::max(width, 0)) + 4);
   for (int y = y0; y < y1; ++y) {
     const float py = y + 0.5f - cy;
     if (std::abs(py) > hi) continue;
@@ -49,12 +53,20 @@ void forRingPixels(int width, int height, float cx, float cy, float lo, float hi
     for (const auto& [from, to] : {std::pair{-xo, -xi}, std::pair{xi, xo}}) {
       const int xa = std::max({0, static_cast<int>(std::floor(cx + from - 0.5f)), done + 1});
       const int xb = std::min(width - 1, static_cast<int>(std::ceil(cx + to - 0.5f)));
-      for (int x = xa; x <= xb; ++x) {
-        done = x;
-        const float px = x + 0.5f - cx;
-        const float d = std::sqrt(px * px + py * py);
-        if (d >= lo && d <= hi) pixel(x, y, px, py, d);
+      if (xb < xa) continue;
+      const __m128i steps = _mm_set_epi32(3, 2, 1, 0);
+      const __m128 pySquared = _mm_set1_ps(py * py), half = _mm_set1_ps(0.5f - cx);
+      for (int x = xa; x <= xb; x += 4) {
+        const __m128 px =
+            _mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x), steps)), half);
+        _mm_storeu_ps(distances.data() + (x - xa),
+                      _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(px, px), pySquared)));
       }
+      for (int x = xa; x <= xb; ++x) {
+        const float d = distances[x - xa];
+        if (d >= lo && d <= hi) pixel(x, y, x + 0.5f - cx, py, d);
+      }
+      done = xb;
     }
   }
 }
