@@ -342,6 +342,26 @@ std::vector<uint8_t> paintedAfresh(const CoronaFrame& frame, int side, void (*te
   return paintedCorona(frame, side);
 }
 
+// How two coronas' bytes on a square image of `side` differ: the worst byte outside `spared` px of
+// the centre, and the mean over all of them.
+struct Difference {
+  int worst;
+  double mean;
+};
+Difference difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int side,
+                      double spared = 0) {
+  Difference d{0, 0};
+  for (size_t k = 0; k < a.size(); ++k) {
+    const int diff = std::abs(a[k] - b[k]);
+    d.mean += diff;
+    const double dx = static_cast<double>(k / 4 % side) + 0.5 - side / 2.0;
+    const double dy = static_cast<double>(k / 4 / side) + 0.5 - side / 2.0;
+    if (spared <= 0 || std::hypot(dx, dy) > spared) d.worst = std::max(d.worst, diff);
+  }
+  d.mean /= static_cast<double>(a.size());
+  return d;
+}
+
 Pixel pixelAt(const Cairo::RefPtr<Cairo::ImageSurface>& s, int x, int y) {
   s->flush();
   const uint32_t v =
@@ -498,23 +518,22 @@ TEST(ConnectButtonPaintersTest, StillRimLinesLaidDirectlyMatchTheirOutlines) {
     const auto outlines = paintedAfresh(c.frame, c.side, stillRimLinesByOutlinesForTesting, true);
     const auto laid = paintedAfresh(c.frame, c.side, stillRimLinesByOutlinesForTesting, false);
     stillRimLinesByOutlinesForTesting(false);
-    int worst = 0;
-    double total = 0;
-    for (size_t k = 0; k < laid.size(); ++k) {
-      const int diff = std::abs(laid[k] - outlines[k]);
-      worst = std::max(worst, diff);
-      total += diff;
-    }
+    const Difference d = difference(laid, outlines, c.side);
     // Cairo flattens a circle to within a tenth of a pixel, so a pixel on an edge may differ by
     // a tenth of its share; a ring out of place or of another width differs by far more.
-    EXPECT_LE(worst, 26) << c.name;
-    EXPECT_LT(total / laid.size(), 0.05) << c.name;
+    EXPECT_LE(d.worst, 26) << c.name;
+    EXPECT_LT(d.mean, 0.05) << c.name;
   }
 }
 
-// The glints' sweep is clear on most of its turn and is laid only round where it shows: the
-// corona is the same to the byte as with the sweep laid over the whole ring, at any turn.
-TEST(ConnectButtonPaintersTest, GlintsLaidWhereTheyShowLookAsLaidAllRound) {
+struct CoronaCase {
+  const char* name;
+  CoronaFrame frame;
+  int side;
+};
+
+// A turning corona at each of `phases`: connected, connecting, held and connected smaller.
+std::vector<CoronaCase> turningCoronas(std::initializer_list<double> phases) {
   CoronaFrame connected;
   connected.engagement = 1;
   connected.intensity = 1;
@@ -522,20 +541,22 @@ TEST(ConnectButtonPaintersTest, GlintsLaidWhereTheyShowLookAsLaidAllRound) {
   connecting.intensity = 0.44;
   CoronaFrame held = connected;
   held.holdColour = 0xFF2828;
-  struct Case {
-    const char* name;
-    CoronaFrame frame;
-    int side;
-  };
-  std::vector<Case> cases;
-  for (double phase : {0.0, 0.06, 0.125, 0.3, 0.49, 0.5, 0.77, 0.93}) {
+  std::vector<CoronaCase> cases;
+  for (double phase : phases) {
     connected.phase = connecting.phase = held.phase = phase;
     cases.push_back({"connected", connected, 360});
     cases.push_back({"connecting", connecting, 360});
     cases.push_back({"held", held, 360});
     cases.push_back({"smaller", connected, 300});
   }
-  for (const Case& c : cases) {
+  return cases;
+}
+
+// The glints' sweep is clear on most of its turn and is laid only round where it shows: the
+// corona is the same to the byte as with the sweep laid over the whole ring, at any turn.
+TEST(ConnectButtonPaintersTest, GlintsLaidWhereTheyShowLookAsLaidAllRound) {
+  const auto cases = turningCoronas({0.0, 0.06, 0.125, 0.3, 0.49, 0.5, 0.77, 0.93});
+  for (const CoronaCase& c : cases) {
     const auto all = paintedAfresh(c.frame, c.side, ringSweepSectorsForTesting, false);
     const auto sectors = paintedAfresh(c.frame, c.side, ringSweepSectorsForTesting, true);
     EXPECT_TRUE(all == sectors) << c.name << " at phase " << c.frame.phase;
@@ -545,48 +566,19 @@ TEST(ConnectButtonPaintersTest, GlintsLaidWhereTheyShowLookAsLaidAllRound) {
 // The glow's turning sweeps take each pixel's colour by its angle instead of through Cairo's
 // turned fetch of their image: the two must look the same at every turn.
 TEST(ConnectButtonPaintersTest, SweepsLaidByAngleLookAsCairoTurnsThem) {
-  CoronaFrame connected;
-  connected.engagement = 1;
-  connected.intensity = 1;
-  connected.scale = 0.9;
-  CoronaFrame connecting = connected;
-  connecting.intensity = 0.44;
-  CoronaFrame held = connected;
-  held.holdColour = 0xFF2828;
-  struct Case {
-    const char* name;
-    CoronaFrame frame;
-    int side;
-  };
-  std::vector<Case> cases;
-  for (double phase : {0.0, 0.13, 0.3, 0.5, 0.77}) {
-    connected.phase = connecting.phase = held.phase = phase;
-    cases.push_back({"connected", connected, 360});
-    cases.push_back({"connecting", connecting, 360});
-    cases.push_back({"held", held, 360});
-    cases.push_back({"smaller", connected, 300});
-  }
-  for (const Case& c : cases) {
+  for (const CoronaCase& c : turningCoronas({0.0, 0.13, 0.3, 0.5, 0.77})) {
     const auto cairo = paintedAfresh(c.frame, c.side, turnedSweepsByCairoForTesting, true);
     const auto laid = paintedAfresh(c.frame, c.side, turnedSweepsByCairoForTesting, false);
     turnedSweepsByCairoForTesting(false);
-    int worst = 0;
-    double total = 0;
-    for (size_t k = 0; k < laid.size(); ++k) {
-      const int diff = std::abs(laid[k] - cairo[k]);
-      total += diff;
-      // Near the centre a pixel of the image spans many degrees, so a turned fetch takes the
-      // colour of a neighbouring angle there (and at the centre, whichever sector the image's
-      // centre pixel holds). The emblem covers that part.
-      const double dx = static_cast<double>(k / 4 % c.side) + 0.5 - c.side / 2.0;
-      const double dy = static_cast<double>(k / 4 / c.side) + 0.5 - c.side / 2.0;
-      if (std::hypot(dx, dy) > 12) worst = std::max(worst, diff);
-    }
+    // Near the centre a pixel of the image spans many degrees, so a turned fetch takes the
+    // colour of a neighbouring angle there (and at the centre, whichever sector the image's
+    // centre pixel holds). The emblem covers that part.
+    const Difference d = difference(laid, cairo, c.side, 12);
     // The image's nearest pixel along a ray moves in steps of a degree or so where the table
     // steps finer, so a colour may differ by a few levels; a sweep turned the other way, or by
     // another amount, differs by far more.
-    EXPECT_LE(worst, 6) << c.name << " at phase " << c.frame.phase;
-    EXPECT_LT(total / laid.size(), 0.5) << c.name << " at phase " << c.frame.phase;
+    EXPECT_LE(d.worst, 6) << c.name << " at phase " << c.frame.phase;
+    EXPECT_LT(d.mean, 0.5) << c.name << " at phase " << c.frame.phase;
   }
 }
 
