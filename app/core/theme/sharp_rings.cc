@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/theme/pixel_over.h"
+
 namespace vesk {
 namespace {
 
@@ -52,15 +54,6 @@ class EdgeShares {
   static constexpr float kLowA = 0.70710678f;
   std::array<std::array<float, kSteps + 1>, kDirections> table_{};
 };
-
-// Each of the four 8-bit channels of `x` times `a` / 255, rounded.
-inline uint32_t times(uint32_t x, uint32_t a) {
-  uint32_t rb = (x & 0x00FF00FFu) * a + 0x00800080u;
-  rb = ((rb + ((rb >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
-  uint32_t ag = ((x >> 8) & 0x00FF00FFu) * a + 0x00800080u;
-  ag = (ag + ((ag >> 8) & 0x00FF00FFu)) & 0xFF00FF00u;
-  return rb | ag;
-}
 
 }  // namespace
 
@@ -127,8 +120,7 @@ void laySharpRings(const Cairo::RefPtr<Cairo::ImageSurface>& out,
       if (share <= 0) continue;
       const uint32_t colour =
           r.plain ? r.colour : reinterpret_cast<const uint32_t*>(colours + y * stride)[x];
-      const uint32_t s = times(colour, static_cast<uint32_t>(std::min(share, 255)));
-      laidOver = s + times(laidOver, 255 - (s >> 24));
+      laidOver = overOne(colour, static_cast<uint32_t>(std::min(share, 255)), laidOver);
     }
     pixel = laidOver;
   };

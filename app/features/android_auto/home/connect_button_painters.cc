@@ -1,7 +1,5 @@
 #include "features/android_auto/home/connect_button_painters.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <functional>
 #include <variant>
 
+#include "core/theme/pixel_over.h"
 #include "core/theme/server_picture.h"
 #include "core/theme/sharp_rings.h"
 
@@ -442,36 +441,6 @@ const std::vector<uint16_t>& canvasAngles(int width, int height, double cx, doub
   return kept.angles;
 }
 
-// Each 16-bit lane of `x` times the same lane of `a`, divided by 255 and rounded as pixman
-// rounds: (t + (t >> 8)) >> 8 with t = x * a + 128.
-inline __m128i times(__m128i x, __m128i a) {
-  const __m128i t = _mm_adds_epu16(_mm_mullo_epi16(x, a), _mm_set1_epi16(0x80));
-  return _mm_mulhi_epu16(t, _mm_set1_epi16(0x101));
-}
-
-// Two premultiplied pixels (as 16-bit lanes) each through its mask value (in all four of its
-// lanes) and over two pixels of the canvas.
-inline __m128i over(__m128i colour, __m128i mask, __m128i canvas) {
-  const __m128i c = times(colour, mask);
-  // Each pixel's alpha in all four of its lanes, taken from 255.
-  const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(c, 0xFF), 0xFF);
-  return _mm_add_epi16(c, times(canvas, _mm_xor_si128(alpha, _mm_set1_epi16(0xFF))));
-}
-
-// Four premultiplied pixels through their four mask values (the bytes of `masks`, first pixel
-// lowest) over four canvas pixels.
-inline __m128i overFour(__m128i colours, uint32_t masks, __m128i canvas) {
-  const __m128i zero = _mm_setzero_si128();
-  // Each mask value in its pixel's four lanes.
-  const __m128i m16 = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(masks)), zero);
-  const __m128i m32 = _mm_unpacklo_epi16(m16, m16);
-  const __m128i low = over(_mm_unpacklo_epi8(colours, zero), _mm_unpacklo_epi32(m32, m32),
-                           _mm_unpacklo_epi8(canvas, zero));
-  const __m128i high = over(_mm_unpackhi_epi8(colours, zero), _mm_unpackhi_epi32(m32, m32),
-                            _mm_unpackhi_epi8(canvas, zero));
-  return _mm_packus_epi16(low, high);
-}
-
 // A turned sweep over the canvas through `mask`, within `boxes`: each pixel takes its colour by its
 // angle from a table, with no turned fetch of the image, and only where the mask has any alpha.
 void laySweep(Glow& glow, const TurnedSweep& sweep, const Cairo::RefPtr<Cairo::ImageSurface>& mask,
@@ -518,10 +487,7 @@ void laySweep(Glow& glow, const TurnedSweep& sweep, const Cairo::RefPtr<Cairo::I
         _mm_storeu_si128(at, overFour(c, masks, _mm_loadu_si128(at)));
       }
       for (; x < to; ++x) {
-        if (m[x] == 0) continue;
-        const __m128i c = _mm_cvtsi32_si128(colourAt(x));
-        const __m128i d = _mm_cvtsi32_si128(static_cast<int>(out[x]));
-        out[x] = static_cast<uint32_t>(_mm_cvtsi128_si32(overFour(c, m[x], d)));
+        if (m[x] != 0) out[x] = overOne(static_cast<uint32_t>(colourAt(x)), m[x], out[x]);
       }
       done = std::max(done, to);
     }
