@@ -430,15 +430,17 @@ TEST(ConnectButtonPaintersTest, CoronaColoursAndEmptyArea) {
   EXPECT_TRUE(blank(empty));
 }
 
+// A corona's frame on a square image of `side`, named for the failure message.
+struct CoronaCase {
+  const char* name;
+  CoronaFrame frame;
+  int side;
+};
+
 // The painter keeps layers between frames: whatever was painted before, a frame must come out
 // exactly as it does with nothing kept, through changes of intensity, breath, hold colour,
 // engagement, phase and size.
 TEST(ConnectButtonPaintersTest, KeptLayersNeverShowAnEarlierFrame) {
-  struct Case {
-    const char* name;
-    CoronaFrame frame;
-    int side;
-  };
   CoronaFrame connected;
   connected.engagement = 1;
   connected.intensity = 1;
@@ -461,16 +463,16 @@ TEST(ConnectButtonPaintersTest, KeptLayersNeverShowAnEarlierFrame) {
   CoronaFrame halfEngaged = connected;
   halfEngaged.engagement = 0.5;
   halfEngaged.intensity = 0.5;
-  const std::vector<Case> cases{{"connected", connected, 360},
-                                {"connecting", connecting, 360},
-                                {"hold red", red, 360},
-                                {"hold yellow", yellow, 360},
-                                {"breath in", breathIn, 360},
-                                {"breath out", breathOut, 360},
-                                {"half engaged", halfEngaged, 360},
-                                {"smaller", connected, 300},
-                                {"connected again", connected, 360}};
-  auto paint = [](const Case& c) { return paintedCorona(c.frame, c.side); };
+  const std::vector<CoronaCase> cases{{"connected", connected, 360},
+                                      {"connecting", connecting, 360},
+                                      {"hold red", red, 360},
+                                      {"hold yellow", yellow, 360},
+                                      {"breath in", breathIn, 360},
+                                      {"breath out", breathOut, 360},
+                                      {"half engaged", halfEngaged, 360},
+                                      {"smaller", connected, 300},
+                                      {"connected again", connected, 360}};
+  auto paint = [](const CoronaCase& c) { return paintedCorona(c.frame, c.side); };
   std::vector<std::vector<uint8_t>> fresh;
   for (const auto& c : cases) {
     dropKeptCoronaLayers();
@@ -505,16 +507,11 @@ TEST(ConnectButtonPaintersTest, StillRimLinesLaidDirectlyMatchTheirOutlines) {
   engaging.intensity = 0.5;
   engaging.engagement = 0.5;
   engaging.scale = 0.95;
-  struct Case {
-    const char* name;
-    CoronaFrame frame;
-    int side;
-  };
-  for (const Case& c : std::vector<Case>{{"breath in", breathIn, 360},
-                                         {"breath out", breathOut, 360},
-                                         {"flicker", flicker, 360},
-                                         {"engaging", engaging, 360},
-                                         {"smaller", breathIn, 300}}) {
+  for (const CoronaCase& c : std::vector<CoronaCase>{{"breath in", breathIn, 360},
+                                                     {"breath out", breathOut, 360},
+                                                     {"flicker", flicker, 360},
+                                                     {"engaging", engaging, 360},
+                                                     {"smaller", breathIn, 300}}) {
     const auto outlines = paintedAfresh(c.frame, c.side, stillRimLinesByOutlinesForTesting, true);
     const auto laid = paintedAfresh(c.frame, c.side, stillRimLinesByOutlinesForTesting, false);
     stillRimLinesByOutlinesForTesting(false);
@@ -525,12 +522,6 @@ TEST(ConnectButtonPaintersTest, StillRimLinesLaidDirectlyMatchTheirOutlines) {
     EXPECT_LT(d.mean, 0.05) << c.name;
   }
 }
-
-struct CoronaCase {
-  const char* name;
-  CoronaFrame frame;
-  int side;
-};
 
 // A turning corona at each of `phases`: connected, connecting, held and connected smaller.
 std::vector<CoronaCase> turningCoronas(std::initializer_list<double> phases) {
