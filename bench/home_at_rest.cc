@@ -13,7 +13,7 @@
 // transport's connect-to seam). Only the VPN controller is a stand-in that reports the status
 // the shape asks for.
 //
-//   bench_home_at_rest [--rounds=N] [--seconds=S] [--shapes=a,b] [--other-library=<folder>]
+//   bench_home_at_rest [--rounds=N] [--seconds=S] [--shapes=a,b] [--other-build=<program>]
 #include <fcntl.h>
 #include <glib.h>
 #include <gtkmm.h>
@@ -61,10 +61,10 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> kShapes = {"bare", "disconnected", "connected", "simple", "hidden"};
 std::vector<std::string> shapesRun = kShapes;
-// --other-library=<folder>: every home shape runs a second time, right after the first, with the
-// app library of that folder (another build), named "<shape>@other": two builds compared in
-// one run, so a load that drifts shifts both alike.
-std::string otherLibrary;
+// --other-build=<program>: every home shape runs a second time, right after the first, in that
+// program (this bench from another build, which holds that build's app code), named
+// "<shape>@other": two builds compared in one run, so a load that drifts shifts both alike.
+std::string otherBuild;
 constexpr const char* kOther = "@other";
 
 std::string baseShape(const std::string& shape) {
@@ -72,13 +72,13 @@ std::string baseShape(const std::string& shape) {
   return at == std::string::npos ? shape : shape.substr(0, at);
 }
 
-// The shapes in order, each home shape followed by its run with the other library when one is
+// The shapes in order, each home shape followed by its run in the other build when one is
 // given.
 std::vector<std::string> withOther(const std::vector<std::string>& shapes) {
   std::vector<std::string> all;
   for (const std::string& s : shapes) {
     all.push_back(s);
-    if (!otherLibrary.empty() && s != "bare") all.push_back(s + kOther);
+    if (!otherBuild.empty() && s != "bare") all.push_back(s + kOther);
   }
   return all;
 }
@@ -309,7 +309,6 @@ struct Child : vesk::bench::LineChild {
     const std::string shape = baseShape(variant);
     const bool other = variant != shape;
     start([&] {
-      if (other) setenv("LD_LIBRARY_PATH", otherLibrary.c_str(), 1);
       setenv("HOME", home.root.c_str(), 1);
       setenv("XDG_CONFIG_HOME", (home.root / "config").c_str(), 1);
       setenv("XDG_DATA_HOME", (home.root / "data").c_str(), 1);
@@ -326,14 +325,15 @@ struct Child : vesk::bench::LineChild {
                         c = "--port=" + std::to_string(port);
       // VESK_BENCH_HEAPTRACK=<file prefix> runs each home child under heaptrack, to see what its
       // heap holds.
+      const std::string self =
+          other ? otherBuild : fs::read_symlink("/proc/self/exe").string();
       if (const char* trace = getenv("VESK_BENCH_HEAPTRACK")) {
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
         const std::string out = std::string(trace) + "." + shape;
         execlp("heaptrack", "heaptrack", "-o", out.c_str(), self.c_str(), a.c_str(), b.c_str(),
                c.c_str(), static_cast<char*>(nullptr));
         _exit(127);
       }
-      execl("/proc/self/exe", "bench_home_at_rest", a.c_str(), b.c_str(), c.c_str(),
+      execl(self.c_str(), "bench_home_at_rest", a.c_str(), b.c_str(), c.c_str(),
             static_cast<char*>(nullptr));
     });
   }
@@ -458,7 +458,7 @@ int main(int argc, char** argv) {
     if (arg.rfind("--port=", 0) == 0) port = std::stoi(arg.substr(7));
     if (arg.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::stoi(arg.substr(9)));
     if (arg.rfind("--seconds=", 0) == 0) seconds = std::max(1.0, std::stod(arg.substr(10)));
-    if (arg.rfind("--other-library=", 0) == 0) otherLibrary = arg.substr(16);
+    if (arg.rfind("--other-build=", 0) == 0) otherBuild = arg.substr(14);
     if (arg.rfind("--shapes=", 0) == 0) {
       shapesRun.clear();
       std::stringstream list(arg.substr(9));

@@ -2,6 +2,7 @@
 // itself (core/platform/secure_store) is reached through here once it is attached.
 #pragma once
 
+#include "app_export.h"
 #include "core/platform/services/platform_service.h"
 
 #include <string_view>
@@ -15,7 +16,7 @@ namespace vesk::services {
 class CredentialStore : public PlatformService {
  public:
   static constexpr std::string_view kName = "secure_store";
-  static void registerWith(Gtk::Widget& view);
+  VESK_APP_EXPORT static void registerWith(Gtk::Widget& view);
 
   CredentialStore() = default;
   std::string_view name() const override { return kName; }

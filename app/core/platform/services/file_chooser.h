@@ -1,6 +1,7 @@
 // Lets the user pick one picture file through the desktop's file dialog.
 #pragma once
 
+#include "app_export.h"
 #include "core/platform/services/platform_service.h"
 
 #include <functional>
@@ -18,7 +19,7 @@ namespace vesk::services {
 class FileChooser : public PlatformService {
  public:
   static constexpr std::string_view kName = "file_chooser";
-  static void registerWith(Gtk::Widget& view);
+  VESK_APP_EXPORT static void registerWith(Gtk::Widget& view);
 
   explicit FileChooser(Gtk::Widget& view);
   ~FileChooser() override;

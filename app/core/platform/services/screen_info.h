@@ -1,6 +1,7 @@
 // The geometry and scale of the monitor that shows the app's window.
 #pragma once
 
+#include "app_export.h"
 #include "core/platform/services/platform_service.h"
 
 #include <optional>
@@ -28,7 +29,7 @@ struct MonitorInfo {
 class ScreenInfo : public PlatformService {
  public:
   static constexpr std::string_view kName = "screen_info";
-  static void registerWith(Gtk::Widget& view);
+  VESK_APP_EXPORT static void registerWith(Gtk::Widget& view);
 
   explicit ScreenInfo(Gtk::Widget& view) : view_(view) {}
   std::string_view name() const override { return kName; }

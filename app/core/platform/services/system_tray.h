@@ -4,6 +4,7 @@
 // Whenever the watcher's owner changes the item registers again.
 #pragma once
 
+#include "app_export.h"
 #include "core/platform/services/platform_service.h"
 
 #include <functional>
@@ -36,7 +37,7 @@ struct TrayMenuItem {
 class SystemTray : public PlatformService {
  public:
   static constexpr std::string_view kName = "system_tray";
-  static void registerWith(Gtk::Widget& view);
+  VESK_APP_EXPORT static void registerWith(Gtk::Widget& view);
 
   SystemTray() = default;
   ~SystemTray() override;

@@ -1,6 +1,7 @@
 // Opens links in the desktop's default handler (a browser, the Telegram application).
 #pragma once
 
+#include "app_export.h"
 #include "core/platform/services/platform_service.h"
 
 #include <functional>
@@ -17,7 +18,7 @@ namespace vesk::services {
 class UrlLauncher : public PlatformService {
  public:
   static constexpr std::string_view kName = "url_launcher";
-  static void registerWith(Gtk::Widget& view);
+  VESK_APP_EXPORT static void registerWith(Gtk::Widget& view);
 
   explicit UrlLauncher(Gtk::Widget& view);
   ~UrlLauncher() override;

@@ -2,6 +2,7 @@
 // protection and destroy.
 #pragma once
 
+#include "app_export.h"
 #include "core/platform/services/platform_service.h"
 
 #include <sigc++/connection.h>
@@ -23,7 +24,7 @@ namespace vesk::services {
 class WindowManager : public PlatformService, public sigc::trackable {
  public:
   static constexpr std::string_view kName = "window_manager";
-  static void registerWith(Gtk::Widget& view);
+  VESK_APP_EXPORT static void registerWith(Gtk::Widget& view);
 
   explicit WindowManager(Gtk::Widget& view);
   ~WindowManager() override;
