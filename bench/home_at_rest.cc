@@ -389,8 +389,12 @@ std::optional<Sample> measure(const std::string& shape, const std::string& caFil
       return std::nullopt;
     }
   }
-  // Resident memory read from outside, alike for every program; the anonymous part is mostly
-  // the heap.
+  if (!bare) child.say("start\n");
+  const auto start = Clock::now();
+  const vesk::bench::CpuShares shares = vesk::bench::cpuSharesOver(child.pid, xServer, seconds);
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  // Resident memory read from outside, alike for every program, once the screen has been at
+  // rest for the whole round; the anonymous part is mostly the heap.
   rss = statusKbOf(child.pid, "VmRSS:");
   const long anon = statusKbOf(child.pid, "RssAnon:");
   // VESK_BENCH_SMAPS=<folder> keeps each child's memory map, to see what its RSS holds.
@@ -399,10 +403,6 @@ std::optional<Sample> measure(const std::string& shape, const std::string& caFil
     std::ifstream from("/proc/" + std::to_string(child.pid) + "/smaps");
     std::ofstream(fs::path(keep) / (shape + ".smaps")) << from.rdbuf();
   }
-  if (!bare) child.say("start\n");
-  const auto start = Clock::now();
-  const vesk::bench::CpuShares shares = vesk::bench::cpuSharesOver(child.pid, xServer, seconds);
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   std::string draws = "draws 0";
   if (!bare) {
     child.say("stop\n");

@@ -157,6 +157,7 @@ class HomeFixture : public ::testing::Test {
     p.openSupport = [this](int64_t id) { supportOpened.push_back(id); };
     p.russianInterface = [this] { return russian; };
     p.newAttemptId = [this] { return "attempt-" + std::to_string(++attempts); };
+    p.releaseFreedMemory = [this] { ++releases; };
     return p;
   }
 
@@ -198,6 +199,7 @@ class HomeFixture : public ::testing::Test {
   int manualChanges = 0;
   int newConnections = 0;
   int attempts = 0;
+  int releases = 0;
   std::vector<std::pair<int64_t, nlohmann::json>> observed;
   std::vector<std::string> reported;
   std::vector<std::string> links;

@@ -58,6 +58,25 @@ TEST_F(HomeState, AStatusReadSlowerThanFiveSecondsMakesTheStatusUnknownWithoutAF
   vpn.statusGate->complete(AutoStatus::disconnected);
 }
 
+TEST_F(HomeState, FreedMemoryIsHandedBackOnceEightSecondsAfterTheStart) {
+  make();
+  clock.advance(7999);
+  EXPECT_EQ(releases, 0);
+  clock.advance(1);
+  EXPECT_EQ(releases, 1);
+  clock.advance(60000);
+  EXPECT_EQ(releases, 1);
+  home->dispose();
+
+  // A screen left before it settles hands nothing back.
+  releases = 0;
+  make();
+  clock.advance(7999);
+  home->dispose();
+  clock.advance(1);
+  EXPECT_EQ(releases, 0);
+}
+
 TEST_F(HomeState, TheStoredSimpleLayoutIsReadAtCreation) {
   prefs.setBool("dovi_granny_mode", true);
   make();

@@ -1,6 +1,7 @@
 #include "features/android_auto/home/auto_home.h"
 
 #include <glib.h>
+#include <malloc.h>
 #include <gtkmm.h>
 
 #include "core/auth/account_api.h"
@@ -111,6 +112,7 @@ Gtk::Widget* makeAutoHome(int64_t accountId) {
     g_free(id);
     return out;
   };
+  ports.releaseFreedMemory = [] { malloc_trim(0); };
 
   // The bot reports a link that did not open on this screen's snack bar.
   auto self = std::make_shared<std::weak_ptr<AutoHomeState>>();

@@ -107,6 +107,16 @@ void AutoHomeState::start() {
   sched_.after(0, [weak] {
     if (auto self = weak.lock()) spawn(self->afterFirstFrame(), "starting after the first frame");
   });
+  if (ports_.releaseFreedMemory) {
+    // Long after the entrances and the first answers, well before anyone measures the screen.
+    constexpr int64_t kSettledMs = 8000;
+    settledTimer_ = sched_.after(kSettledMs, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->settledTimer_ = 0;
+      self->ports_.releaseFreedMemory();
+    });
+  }
 }
 
 Task<void> AutoHomeState::afterFirstFrame() {
@@ -149,10 +159,16 @@ void AutoHomeState::dispose() {
   cancelTicker();
   cancelPollTimer();
   cancelAccessTimer();
+  cancelSettledTimer();
   noticeTaps_.disconnect();
   expiryCheck_.reset();
   changed_.clear();
   snack_.clear();
+}
+
+void AutoHomeState::cancelSettledTimer() {
+  if (settledTimer_) sched_.cancel(settledTimer_);
+  settledTimer_ = 0;
 }
 
 void AutoHomeState::redraw() {

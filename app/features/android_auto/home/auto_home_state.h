@@ -111,6 +111,10 @@ class AutoHomeState : public std::enable_shared_from_this<AutoHomeState> {
     std::function<bool()> russianInterface;
     // A UUID version 4.
     std::function<std::string()> newAttemptId;
+    // Hands the heap's free pages back to the system (unset: nothing). Run once, when the
+    // screen has settled: the screens before it, its own start and its first requests leave
+    // freed memory that the home, where the app sits for hours, would otherwise hold.
+    std::function<void()> releaseFreedMemory;
   };
 
   static std::shared_ptr<AutoHomeState> create(int64_t accountId, Ports ports);
@@ -218,6 +222,7 @@ class AutoHomeState : public std::enable_shared_from_this<AutoHomeState> {
   void schedule(const AutoProfile& profile);
   void after(int64_t delayMs);
   void cancelAccessTimer();
+  void cancelSettledTimer();
   // A refresh that found the screen busy or overtaken comes back once the busy step ends.
   void refreshOvertaken();
   // Called where a busy step ends: runs a refresh that came due meanwhile, unless the step
@@ -304,6 +309,7 @@ class AutoHomeState : public std::enable_shared_from_this<AutoHomeState> {
   bool foreground_ = true;
   TimerId ticker_ = 0;
   TimerId accessTimer_ = 0;
+  TimerId settledTimer_ = 0;
   // An access refresh came due while a busy step held the screen.
   bool refreshDue_ = false;
   SingleFlight<AutoProfile> accessFetch_;

@@ -65,6 +65,7 @@ Task<void> AutoHomeState::signOut() {
   cancelTicker();
   cancelPollTimer();
   cancelAccessTimer();
+  cancelSettledTimer();
   leaving_ = true;
   busy_ = true;
   redraw();
