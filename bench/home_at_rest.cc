@@ -323,10 +323,10 @@ struct Child : vesk::bench::LineChild {
       }
       const std::string a = "--child=" + shape, b = "--ca=" + caFile,
                         c = "--port=" + std::to_string(port);
-      // VESK_BENCH_HEAPTRACK=<file prefix> runs each home child under heaptrack, to see what its
-      // heap holds.
       const std::string self =
           other ? otherBuild : fs::read_symlink("/proc/self/exe").string();
+      // VESK_BENCH_HEAPTRACK=<file prefix> runs each home child under heaptrack, to see what its
+      // heap holds.
       if (const char* trace = getenv("VESK_BENCH_HEAPTRACK")) {
         const std::string out = std::string(trace) + "." + shape;
         execlp("heaptrack", "heaptrack", "-o", out.c_str(), self.c_str(), a.c_str(), b.c_str(),

@@ -1,8 +1,8 @@
 #include "features/android_auto/home/auto_home.h"
 
 #include <glib.h>
-#include <malloc.h>
 #include <gtkmm.h>
+#include <malloc.h>
 
 #include "core/auth/account_api.h"
 #include "core/i18n/app_lang.h"

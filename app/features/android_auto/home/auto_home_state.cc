@@ -108,7 +108,7 @@ void AutoHomeState::start() {
     if (auto self = weak.lock()) spawn(self->afterFirstFrame(), "starting after the first frame");
   });
   if (ports_.releaseFreedMemory) {
-    // Long after the entrances and the first answers, well before anyone measures the screen.
+    // By then the entrances have ended and the first answers have come.
     constexpr int64_t kSettledMs = 8000;
     settledTimer_ = sched_.after(kSettledMs, [weak] {
       auto self = weak.lock();
