@@ -399,6 +399,14 @@ TEST(ConnectButtonPaintersTest, ShellStaysBetweenBaseAndAmplitude) {
   EXPECT_NE(solarShellRadius(101, 38, 0, 0, 1), solarShellRadius(101, 38, 0.25, 0, 1));
 }
 
+// The corona of a connected button: engaged, at full intensity.
+CoronaFrame connectedCorona() {
+  CoronaFrame f;
+  f.engagement = 1;
+  f.intensity = 1;
+  return f;
+}
+
 TEST(ConnectButtonPaintersTest, CoronaColoursAndEmptyArea) {
   // The rim sits at R = 100 x scale + 1 + 3.5 x engagement from the centre of the 360 px area.
   auto still = surface(360, 360);
@@ -406,9 +414,7 @@ TEST(ConnectButtonPaintersTest, CoronaColoursAndEmptyArea) {
   EXPECT_GT(pixelAt(still, 180 + 101, 180).a, 0) << "base ring at intensity 0";
   EXPECT_EQ(pixelAt(still, 180 + 160, 180).a, 0) << "no glow at intensity 0";
 
-  CoronaFrame red;
-  red.intensity = 1;
-  red.engagement = 1;
+  CoronaFrame red = connectedCorona();
   red.scale = 0.9;
   red.holdColour = 0xFF2828;
   auto hot = surface(360, 360);
@@ -441,9 +447,7 @@ struct CoronaCase {
 // exactly as it does with nothing kept, through changes of intensity, breath, hold colour,
 // engagement, phase and size.
 TEST(ConnectButtonPaintersTest, KeptLayersNeverShowAnEarlierFrame) {
-  CoronaFrame connected;
-  connected.engagement = 1;
-  connected.intensity = 1;
+  CoronaFrame connected = connectedCorona();
   connected.scale = 0.9;
   connected.phase = 0.3;
   CoronaFrame connecting = connected;
@@ -525,9 +529,7 @@ TEST(ConnectButtonPaintersTest, StillRimLinesLaidDirectlyMatchTheirOutlines) {
 
 // A turning corona at each of `phases`: connected, connecting, held and connected smaller.
 std::vector<CoronaCase> turningCoronas(std::initializer_list<double> phases) {
-  CoronaFrame connected;
-  connected.engagement = 1;
-  connected.intensity = 1;
+  CoronaFrame connected = connectedCorona();
   CoronaFrame connecting = connected;
   connecting.intensity = 0.44;
   CoronaFrame held = connected;
