@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/async/block_on.h"
-#include "core/net/curl_transport.h"
+#include "core/net/http_transport.h"
 #include "support/fake_service.h"
 #include "support/test_pki.h"
 
@@ -63,7 +63,7 @@ const std::string& url() {
 }
 
 void BM_TransportFreshConnection(benchmark::State& state) {
-  CurlTransport transport(rig().config());
+  HttpTransport transport(rig().config());
   HttpRequest request;
   request.url = url();
   request.freshConnection = true;

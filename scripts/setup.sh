@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build ccache pkg-config git libglib2.0-dev-bin
   # app and launcher
-  libgtkmm-3.0-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsecret-1-dev
+  libgtkmm-3.0-dev libcurl4-openssl-dev libgnutls28-dev libssl-dev nlohmann-json3-dev libsecret-1-dev
   libayatana-appindicator3-dev uuid-dev zlib1g-dev libgdk-pixbuf-2.0-dev
   fonts-inter fonts-noto-color-emoji fonts-noto-cjk
   # run-time helpers the app and engine call

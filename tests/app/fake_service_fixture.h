@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/async/block_on.h"
-#include "core/net/curl_transport.h"
+#include "core/net/http_transport.h"
 #include "core/net/http_types.h"
 #include "support/fake_service.h"
 #include "support/test_pki.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/fake_service_fixture.h"
-#include "core/net/curl_transport.h"
+#include "core/net/http_transport.h"
 #include "core/net/http_client.h"
 #include "features/update/update_check.h"
 
@@ -41,7 +41,7 @@ class UpdateServiceTest : public FakeServiceTest {
     config.caFile = caFile_.string();
     config.connectTo.push_back({kDownloadHost, 0, "127.0.0.1", service_.port()});
     config.connectTo.push_back({kMirrorHost, 0, "127.0.0.1", service_.port()});
-    auto c = net::HttpClient::create(std::make_shared<net::CurlTransport>(config));
+    auto c = net::HttpClient::create(std::make_shared<net::HttpTransport>(config));
     clients_.push_back(c);
     return c;
   }

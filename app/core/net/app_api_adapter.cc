@@ -17,7 +17,7 @@ AppApiAdapter::AppApiAdapter(ServiceTunnel& tunnel, Scheduler& scheduler,
   TransportConfig direct = base;
   direct.tlsHook = nullptr;
   direct.findProxy = [](const Url&) { return std::string("DIRECT"); };
-  direct_ = HttpClient::create(std::make_shared<CurlTransport>(std::move(direct)));
+  direct_ = HttpClient::create(std::make_shared<HttpTransport>(std::move(direct)));
 }
 
 AppApiAdapter::~AppApiAdapter() = default;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "core/async/scheduler.h"
-#include "core/net/curl_transport.h"
+#include "core/net/http_transport.h"
 #include "core/net/http_adapter.h"
 #include "core/net/http_client.h"
 

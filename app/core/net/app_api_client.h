@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/async/scheduler.h"
-#include "core/net/curl_transport.h"
+#include "core/net/http_transport.h"
 #include "core/net/http_client.h"
 
 namespace vesk {

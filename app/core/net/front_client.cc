@@ -33,7 +33,7 @@ class FrontAdapter final : public HttpAdapter {
   void close() override { inner_.close(); }
 
  private:
-  CurlTransport inner_;
+  HttpTransport inner_;
 };
 
 }  // namespace

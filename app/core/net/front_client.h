@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/net/curl_transport.h"
+#include "core/net/http_transport.h"
 #include "core/net/http_client.h"
 
 namespace vesk::net {

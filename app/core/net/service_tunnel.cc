@@ -313,7 +313,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
     net::TransportConfig config = self->transport;
     const std::string rule = "PROXY 127.0.0.1:" + std::to_string(port);
     config.findProxy = [rule](const net::Url&) { return rule; };
-    auto client = net::HttpClient::create(std::make_shared<net::CurlTransport>(config));
+    auto client = net::HttpClient::create(std::make_shared<net::HttpTransport>(config));
     net::HttpRequest request;
     request.url = apiUrl("/v1/health");
     request.limits.connect = std::chrono::seconds(8);
@@ -373,7 +373,7 @@ struct ServiceTunnel::Impl : std::enable_shared_from_this<Impl> {
       auto self = weak.lock();
       return self ? self->findProxy(url) : std::string("DIRECT");
     };
-    return net::HttpClient::create(std::make_shared<net::CurlTransport>(std::move(config)));
+    return net::HttpClient::create(std::make_shared<net::HttpTransport>(std::move(config)));
   }
 
   // True when the stored list is still fresh.

@@ -13,7 +13,7 @@
 
 #include "core/async/scheduler.h"
 #include "core/async/task.h"
-#include "core/net/curl_transport.h"
+#include "core/net/http_transport.h"
 #include "core/net/desktop_tunnel_engine.h"
 #include "core/net/http_client.h"
 #include "core/net/tunnel_entry.h"

@@ -11,7 +11,7 @@
 #include "core/auth/auth_api.h"
 #include "core/i18n/app_lang.h"
 #include "core/model/failures.h"
-#include "core/net/curl_transport.h"
+#include "core/net/http_transport.h"
 #include "core/net/http_client.h"
 #include "support/fake_service.h"
 #include "support/main_loop.h"
@@ -56,7 +56,7 @@ class AuthApiTest : public test::FakeServiceTest {
     defaults.baseUrl = "https://" + kHost + "/v1";
     defaults.headers.set("User-Agent", "Vesk Dovi");
     defaults.headers.set("Accept", "application/json");
-    return net::HttpClient::create(std::make_shared<net::CurlTransport>(config), defaults);
+    return net::HttpClient::create(std::make_shared<net::HttpTransport>(config), defaults);
   }
 
   nlohmann::json lastBody() const {

@@ -7,7 +7,7 @@
 #include "core/async/block_on.h"
 #include "core/async/scheduler.h"
 #include "core/chat/chat_api.h"
-#include "core/net/curl_transport.h"
+#include "core/net/http_transport.h"
 #include "core/net/http_client.h"
 #include "support/fake_service.h"
 #include "vesk/deployment.h"
@@ -33,7 +33,7 @@ class ChatApiServiceTest : public test::FakeServiceTest {
     net::ClientDefaults defaults;
     defaults.baseUrl = "https://" + kHost + "/v1";
     client_ = net::HttpClient::create(
-        std::make_shared<net::CurlTransport>(transportTo(kHost, service_.port())), defaults);
+        std::make_shared<net::HttpTransport>(transportTo(kHost, service_.port())), defaults);
     api_ = std::make_shared<ChatApi>(client_, &MainLoopScheduler::instance());
   }
   void TearDown() override {

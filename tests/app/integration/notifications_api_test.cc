@@ -4,7 +4,7 @@
 
 #include "app/fake_service_fixture.h"
 #include "core/async/block_on.h"
-#include "core/net/curl_transport.h"
+#include "core/net/http_transport.h"
 #include "core/net/http_client.h"
 #include "core/notifications/notifications_api.h"
 #include "support/fake_service.h"
@@ -34,7 +34,7 @@ class NotificationsApiServiceTest : public test::FakeServiceTest {
     net::ClientDefaults defaults;
     defaults.baseUrl = "https://" + kHost + "/v1";
     client_ = net::HttpClient::create(
-        std::make_shared<net::CurlTransport>(transportTo(kHost, service_.port())), defaults);
+        std::make_shared<net::HttpTransport>(transportTo(kHost, service_.port())), defaults);
     api_ = std::make_shared<NotificationsApi>(client_);
   }
   void TearDown() override {

@@ -63,7 +63,7 @@ class QualityIoNetTest : public test::FakeServiceTest {
     net::TransportConfig api = transportTo(kApi, service_.port());
     net::ClientDefaults defaults;
     defaults.baseUrl = "https://" + kApi + "/v1";
-    auto client = net::HttpClient::create(std::make_shared<net::CurlTransport>(api), defaults);
+    auto client = net::HttpClient::create(std::make_shared<net::HttpTransport>(api), defaults);
     client->addHandler(spy_);
     QualityIo::Deps deps;
     deps.api = client;

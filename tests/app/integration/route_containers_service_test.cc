@@ -8,7 +8,7 @@
 #include "app/memory_prefs.h"
 #include "app/route_containers_fixture.h"
 #include "core/async/block_on.h"
-#include "core/net/curl_transport.h"
+#include "core/net/http_transport.h"
 #include "core/net/http_client.h"
 #include "features/android_auto/connection/route_containers.h"
 
@@ -33,7 +33,7 @@ class ContainersServiceTest : public test::FakeServiceTest {
     net::ClientDefaults defaults;
     defaults.baseUrl = "https://" + kApi + "/v1";
     auto client = net::HttpClient::create(
-        std::make_shared<net::CurlTransport>(transportTo(kApi, service_.port())), defaults);
+        std::make_shared<net::HttpTransport>(transportTo(kApi, service_.port())), defaults);
     RouteContainers::Deps deps;
     deps.api = client;
     deps.prefs = &prefs_;

@@ -21,7 +21,7 @@
 #include "core/auth/secure_token_store.h"
 #include "core/device/device_info.h"
 #include "core/i18n/app_lang_notifier.h"
-#include "core/net/curl_transport.h"
+#include "core/net/http_transport.h"
 #include "core/net/http_client.h"
 #include "core/platform/memory_prefs.h"
 #include "core/platform/memory_secure_store.h"
@@ -139,7 +139,7 @@ TEST_F(SignInLogTest, DebugOutputOfASignInHoldsNoSecret) {
   defaults.baseUrl = "https://" + kHost + "/v1";
   defaults.headers.set("Accept", "application/json");
   auto client = net::HttpClient::create(
-      std::make_shared<net::CurlTransport>(transportTo(kHost, service_.port())), defaults);
+      std::make_shared<net::HttpTransport>(transportTo(kHost, service_.port())), defaults);
   MemoryPrefs prefs;
   auto keyring = std::make_shared<MemorySecureStore>();
   AuthNotifier::Ports ports;

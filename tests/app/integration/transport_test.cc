@@ -15,7 +15,7 @@
 
 #include "app/fake_service_fixture.h"
 #include "core/async/block_on.h"
-#include "core/net/curl_transport.h"
+#include "core/net/http_transport.h"
 #include "core/net/http_client.h"
 #include "support/connect_proxy.h"
 #include "support/fake_service.h"
@@ -104,7 +104,7 @@ TEST_F(TransportTest, MethodHeadersAndBodyArriveAsSent) {
   };
   service_.route("*", "/v1/echo",
                  Reply{201, {{"X-Answer", "yes"}, {"Content-Type", "text/plain"}}, "done"});
-  CurlTransport transport(config());
+  HttpTransport transport(config());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + (c.body ? " with body" : ""));
     service_.clearLog();
@@ -133,7 +133,7 @@ TEST_F(TransportTest, MethodHeadersAndBodyArriveAsSent) {
 }
 
 TEST_F(TransportTest, BodyWithoutContentTypeGetsNoneAdded) {
-  CurlTransport transport(config());
+  HttpTransport transport(config());
   HttpRequest r = get("/v1/any");
   r.method = "POST";
   r.body = "a=b";
@@ -143,7 +143,7 @@ TEST_F(TransportTest, BodyWithoutContentTypeGetsNoneAdded) {
 }
 
 TEST_F(TransportTest, EveryStatusBelow600IsAResponse) {
-  auto client = HttpClient::create(std::make_shared<CurlTransport>(config()));
+  auto client = HttpClient::create(std::make_shared<HttpTransport>(config()));
   for (int status : {200, 204, 302, 401, 404, 503, 599}) {
     SCOPED_TRACE(status);
     // A 204 carries no body by definition.
@@ -162,7 +162,7 @@ TEST_F(TransportTest, EveryStatusBelow600IsAResponse) {
 }
 
 TEST_F(TransportTest, ClosedPortIsAConnectionError) {
-  CurlTransport transport(config(closedPort()));
+  HttpTransport transport(config(closedPort()));
   HttpError e = failureOf(transport, get("/v1/version"));
   EXPECT_EQ(e.kind(), HttpErrorKind::connectionError);
   EXPECT_FALSE(e.tlsHandshake());
@@ -170,7 +170,7 @@ TEST_F(TransportTest, ClosedPortIsAConnectionError) {
 
 TEST_F(TransportTest, PeerThatNeverCompletesTheHandshakeIsAConnectTimeout) {
   SilentListener silent;
-  CurlTransport transport(config(silent.port()));
+  HttpTransport transport(config(silent.port()));
   HttpRequest r = get("/v1/version");
   r.limits.connect = milliseconds(300);
   EXPECT_EQ(failureOf(transport, r).kind(), HttpErrorKind::connectTimeout);
@@ -178,7 +178,7 @@ TEST_F(TransportTest, PeerThatNeverCompletesTheHandshakeIsAConnectTimeout) {
 
 TEST_F(TransportTest, ServerThatNeverReadsTheBodyIsASendTimeout) {
   SilentListener silent;
-  CurlTransport transport;
+  HttpTransport transport;
   HttpRequest r;
   r.method = "POST";
   r.url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/upload";
@@ -190,7 +190,7 @@ TEST_F(TransportTest, ServerThatNeverReadsTheBodyIsASendTimeout) {
 
 TEST_F(TransportTest, ServerThatNeverAnswersIsAReceiveTimeout) {
   service_.route("GET", "/v1/hang", Reply{.action = Reply::Action::hang});
-  CurlTransport transport(config());
+  HttpTransport transport(config());
   HttpRequest r = get("/v1/hang");
   r.limits.connect = milliseconds(5000);
   r.limits.receive = milliseconds(300);
@@ -204,7 +204,7 @@ TEST_F(TransportTest, CertificateFromAnUnknownCaIsABadCertificate) {
   FakeService other(stranger);
   other.addHost(kHost);
   other.start();
-  CurlTransport transport(config(other.port()));
+  HttpTransport transport(config(other.port()));
   EXPECT_EQ(failureOf(transport, get("/v1/version")).kind(), HttpErrorKind::badCertificate);
   EXPECT_EQ(other.requestCount(), 0u);
 }
@@ -213,13 +213,13 @@ TEST_F(TransportTest, CertificateForAnotherNameIsABadCertificate) {
   FakeService other(ca_);
   other.addHost("someone-else.test");
   other.start();
-  CurlTransport transport(config(other.port()));
+  HttpTransport transport(config(other.port()));
   EXPECT_EQ(failureOf(transport, get("/v1/version")).kind(), HttpErrorKind::badCertificate);
 }
 
 TEST_F(TransportTest, DroppedConnectionIsAnIoFailure) {
   service_.route("GET", "/v1/drop", Reply{.action = Reply::Action::drop});
-  CurlTransport transport(config());
+  HttpTransport transport(config());
   HttpError e = failureOf(transport, get("/v1/drop"));
   EXPECT_EQ(e.kind(), HttpErrorKind::other);
   EXPECT_TRUE(e.ioFailure());
@@ -240,7 +240,7 @@ TEST_F(TransportTest, OnlyGetIsSentAgainWhenAReusedConnectionDiesUnanswered) {
       {"GET", std::nullopt, 2},
   };
   for (const auto& c : cases) {
-    CurlTransport transport(config());
+    HttpTransport transport(config());
     blockOn(transport.fetch(get("/v1/version")));
     const int pooled = service_.requests().back().connection;
     // The service closes the pooled connection without an answer, and answers any other.
@@ -278,7 +278,7 @@ TEST_F(TransportTest, CancelCutsARequestInFlight) {
     onMainLoop([&] { cancel.cancel(); });
     return Reply{.action = Reply::Action::hang};
   });
-  CurlTransport transport(config());
+  HttpTransport transport(config());
   HttpRequest r = get("/v1/hang");
   r.cancel = cancel.token();
   EXPECT_EQ(failureOf(transport, r).kind(), HttpErrorKind::cancelled);
@@ -287,7 +287,7 @@ TEST_F(TransportTest, CancelCutsARequestInFlight) {
 }
 
 TEST_F(TransportTest, CloseCutsOpenRequestsAndRefusesNewOnes) {
-  auto transport = std::make_shared<CurlTransport>(config());
+  auto transport = std::make_shared<HttpTransport>(config());
   service_.route("GET", "/v1/hang", [&](const testing::LoggedRequest&) {
     onMainLoop([transport] { transport->close(); });
     return Reply{.action = Reply::Action::hang};
@@ -317,13 +317,13 @@ TEST_F(TransportTest, EnvironmentProxyIsIgnoredAndAGivenProxyIsUsed) {
   testing::ConnectProxy proxy({{std::string(kHost) + ":443", service_.port()}});
   ProxyEnvironment env("http://127.0.0.1:" + std::to_string(proxy.port()));
 
-  CurlTransport direct(config());
+  HttpTransport direct(config());
   EXPECT_EQ(blockOn(direct.fetch(get("/v1/version"))).status, 404);
   EXPECT_TRUE(proxy.connects().empty());
   EXPECT_EQ(service_.requestCount(), 1u);
 
   // The proxy is told the URL's host; SNI and verification stay with it.
-  CurlTransport viaProxy(TransportConfig{.caFile = caFile_.string()});
+  HttpTransport viaProxy(TransportConfig{.caFile = caFile_.string()});
   HttpRequest r = get("/v1/version");
   r.proxy = "PROXY 127.0.0.1:" + std::to_string(proxy.port());
   EXPECT_EQ(blockOn(viaProxy.fetch(r)).status, 404);
@@ -334,7 +334,7 @@ TEST_F(TransportTest, EnvironmentProxyIsIgnoredAndAGivenProxyIsUsed) {
 
 TEST_F(TransportTest, ProxyRuleFallsBackToDirectOnlyWhenItSaysSo) {
   const std::string dead = "PROXY 127.0.0.1:" + std::to_string(closedPort());
-  CurlTransport transport(config());
+  HttpTransport transport(config());
 
   HttpRequest withFallback = get("/v1/version");
   withFallback.proxy = dead + "; DIRECT";
@@ -359,7 +359,7 @@ TEST_F(TransportTest, TransportProxyRuleIsAskedPerRequest) {
     asked.push_back(u.path);
     return "PROXY 127.0.0.1:" + std::to_string(proxy.port());
   };
-  CurlTransport transport(c);
+  HttpTransport transport(c);
   blockOn(transport.fetch(get("/v1/a")));
   blockOn(transport.fetch(get("/v1/b")));
   EXPECT_EQ(asked, (std::vector<std::string>{"/v1/a", "/v1/b"}));
@@ -367,7 +367,7 @@ TEST_F(TransportTest, TransportProxyRuleIsAskedPerRequest) {
 }
 
 TEST_F(TransportTest, PooledConnectionIsReusedAndAFreshOneIsNot) {
-  CurlTransport transport(config());
+  HttpTransport transport(config());
   auto send = [&](bool fresh) {
     HttpRequest r = get("/v1/version");
     r.freshConnection = fresh;
@@ -392,7 +392,7 @@ TEST_F(TransportTest, RefusingTlsHookStopsTheRequestBeforeAnyByteReachesTheServe
     hosts.emplace_back(host);
     return "API origin certificate is missing its ownership marker";
   };
-  CurlTransport transport(c);
+  HttpTransport transport(c);
   HttpRequest r = get("/v1/version");
   r.method = "POST";
   r.body = "secret";
@@ -419,13 +419,13 @@ TEST_F(TransportTest, TlsHookRunsOnlyAfterTheOrdinaryChecksPass) {
   wrongName.start();
   TransportConfig c = config(wrongName.port());
   c.tlsHook = counting;
-  CurlTransport refused(c);
+  HttpTransport refused(c);
   EXPECT_EQ(failureOf(refused, get("/v1/version")).kind(), HttpErrorKind::badCertificate);
   EXPECT_EQ(calls, 0);
 
   TransportConfig good = config();
   good.tlsHook = counting;
-  CurlTransport accepted(good);
+  HttpTransport accepted(good);
   EXPECT_EQ(blockOn(accepted.fetch(get("/v1/version"))).status, 404);
   EXPECT_EQ(calls, 1);
 }
@@ -433,7 +433,7 @@ TEST_F(TransportTest, TlsHookRunsOnlyAfterTheOrdinaryChecksPass) {
 TEST_F(TransportTest, RedirectsAreNotFollowedUnlessAsked) {
   service_.route("GET", "/v1/old", Reply{302, {{"Location", "/v1/new"}}, ""});
   service_.route("GET", "/v1/new", Reply{200, {}, "new"});
-  CurlTransport transport(config());
+  HttpTransport transport(config());
 
   HttpResponse response = blockOn(transport.fetch(get("/v1/old")));
   EXPECT_EQ(response.status, 302);

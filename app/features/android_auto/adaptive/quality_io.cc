@@ -108,7 +108,7 @@ Task<SurveyResult> QualityIo::survey(std::string host, CancelToken cancel) {
   Scheduler& clock = self->scheduler();
   // A client of its own: direct, fresh, with the transport's ordinary TLS verification; the
   // environment's proxy settings are never read by the transport.
-  auto transport = std::make_shared<net::CurlTransport>(self->deps.surveyTransport);
+  auto transport = std::make_shared<net::HttpTransport>(self->deps.surveyTransport);
   auto client = net::HttpClient::create(transport);
 
   struct Watch {

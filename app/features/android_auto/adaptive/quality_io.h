@@ -15,7 +15,7 @@
 #include "core/async/cancel.h"
 #include "core/async/scheduler.h"
 #include "core/async/task.h"
-#include "core/net/curl_transport.h"
+#include "core/net/http_transport.h"
 #include "core/net/http_client.h"
 #include "features/android_auto/adaptive/network_identity.h"
 #include "features/android_auto/adaptive/quality_catalog.h"

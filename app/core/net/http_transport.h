@@ -1,5 +1,6 @@
-// The app's HTTP transport: libcurl's multi interface driven by the GLib main loop (fd
-// watches and one timer), no threads of its own. Connections are pooled per transport.
+// The app's HTTP/1.1 transport over GnuTLS, driven by the GLib main loop (fd watches and
+// timers), no threads of its own; host names resolve through GIO. Connections are pooled per
+// transport.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@
 namespace vesk::net {
 
 // Runs inside the TLS handshake for the peer's own certificate, after the ordinary chain and
-// host-name checks passed and before any request byte is sent. Answers a refusal text to
+// host-name checks passed, so before any request byte is sent. Answers a refusal text to
 // stop the handshake, or nothing to accept. It must not send, cancel or close anything.
 using TlsHook = std::function<std::optional<std::string>(std::span<const std::uint8_t> der,
                                                          std::string_view host)>;
@@ -43,12 +44,12 @@ struct TransportConfig {
   std::function<std::string(const Url&)> findProxy{};
 };
 
-class CurlTransport final : public HttpAdapter {
+class HttpTransport final : public HttpAdapter {
  public:
-  explicit CurlTransport(TransportConfig config = {});
-  ~CurlTransport() override;
-  CurlTransport(const CurlTransport&) = delete;
-  CurlTransport& operator=(const CurlTransport&) = delete;
+  explicit HttpTransport(TransportConfig config = {});
+  ~HttpTransport() override;
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
 
   Task<HttpResponse> fetch(HttpRequest request) override;
   void close() override;

@@ -1,0 +1,1157 @@
+#include "core/net/http_transport.h"
+
+#include <arpa/inet.h>
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <glib.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "core/async/completer.h"
+#include "core/diag/log.h"
+#include "core/net/proxy_rule.h"
+
+namespace vesk::net {
+
+namespace transport_detail {
+
+enum class Phase { connect, send, receive, body };
+
+struct InFlight;
+struct Conn;
+
+}  // namespace transport_detail
+
+using namespace transport_detail;
+
+namespace {
+
+// A pooled connection unused for this long is closed.
+constexpr guint kIdleSeconds = 118;
+// The most a response head may take before the response counts as malformed.
+constexpr size_t kMostHeadBytes = 100 * 1024;
+constexpr size_t kReadSize = 16 * 1024;
+
+bool tokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar);
+}
+
+// A header value must not end the line early: that would let it add headers of its own.
+bool isFieldValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::optional<milliseconds> limitFor(const HttpLimits& limits, Phase phase) {
+  switch (phase) {
+    case Phase::connect:
+      return limits.connect;
+    case Phase::send:
+      return limits.send;
+    case Phase::receive:
+      return limits.receive;
+    case Phase::body:
+      return limits.body ? limits.body : limits.receive;
+  }
+  return std::nullopt;
+}
+
+HttpError phaseTimeout(Phase phase, milliseconds limit) {
+  const std::string ms = std::to_string(limit.count()) + " ms";
+  switch (phase) {
+    case Phase::connect:
+      return HttpError(HttpErrorKind::connectTimeout, "The connection was not ready within " + ms);
+    case Phase::send:
+      return HttpError(HttpErrorKind::sendTimeout, "The request was not sent within " + ms);
+    case Phase::receive:
+      return HttpError(HttpErrorKind::receiveTimeout, "No response headers within " + ms);
+    case Phase::body:
+      return HttpError(HttpErrorKind::receiveTimeout, "The response body did not end within " + ms);
+  }
+  return HttpError(HttpErrorKind::other, "timed out");
+}
+
+// The connection failed under a request: its phase says what that means.
+struct IoFailure {
+  std::string text;
+};
+
+// The connection ended before the first byte of an answer; a reused one may have been closed
+// by the server while idle.
+struct Unanswered {
+  std::string text;
+};
+
+HttpError badResponse(const std::string& text) {
+  return HttpError(HttpErrorKind::badResponse, text);
+}
+
+bool isIpLiteral(const std::string& host) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// One trust store per CA file (empty: the system's), shared by the connections that are open
+// and dropped with the last of them, so a transport at rest holds no parsed certificates.
+class Trust {
+ public:
+  ~Trust() {
+    if (cred_) gnutls_certificate_free_credentials(cred_);
+  }
+  gnutls_certificate_credentials_t get() const { return cred_; }
+
+  static std::shared_ptr<Trust> forFile(const std::string& caFile);
+
+ private:
+  gnutls_certificate_credentials_t cred_ = nullptr;
+};
+
+}  // namespace
+
+struct HttpTransport::Impl : std::enable_shared_from_this<Impl> {
+  TransportConfig config;
+  std::shared_ptr<const TlsHook> hook;
+  std::set<std::shared_ptr<InFlight>> active;
+  std::multimap<std::string, std::unique_ptr<Conn>> idle;
+  bool closed = false;
+
+  std::shared_ptr<InFlight> begin(HttpRequest request);
+  Task<HttpResponse> run(std::shared_ptr<InFlight> f);
+  Task<HttpResponse> exchange(std::shared_ptr<InFlight> f, const Url& url);
+  Task<std::unique_ptr<Conn>> open(std::shared_ptr<InFlight> f, const Url& url,
+                                   const ProxyRoute& route, std::string key);
+  std::unique_ptr<Conn> takeIdle(const std::string& key);
+  void putIdle(std::unique_ptr<Conn> conn);
+  void dropIdle(Conn* conn);
+  void close();
+};
+
+namespace transport_detail {
+
+struct Conn {
+  std::weak_ptr<HttpTransport::Impl> owner;
+  int fd = -1;
+  gnutls_session_t tls = nullptr;
+  std::shared_ptr<Trust> trust;
+  std::string key;
+  // Bytes read past what was consumed.
+  std::string pending;
+  guint idleTimer = 0;
+  // The handshake's checks: the name to verify, the hook and what they decided.
+  std::string host;
+  std::shared_ptr<const TlsHook> hook;
+  std::optional<std::string> refusal;
+  std::optional<std::string> badCertificate;
+
+  ~Conn() {
+    if (idleTimer) g_source_remove(idleTimer);
+    if (tls) gnutls_deinit(tls);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct InFlight {
+  std::weak_ptr<HttpTransport::Impl> owner;
+  HttpRequest request;
+  std::vector<ProxyRoute> routes;
+  size_t route = 0;
+  Phase phase = Phase::connect;
+  guint phaseTimer = 0;
+  guint stallTimer = 0;
+  bool connectionReady = false;
+  // The TLS hook refused the server: no other route is tried.
+  bool refused = false;
+  CancelRegistration cancelled;
+  // Set once the request is cut (cancelled, timed out, closed): every wait throws it.
+  std::optional<HttpError> cut;
+  // Fails the wait in progress, if any.
+  std::function<void(std::exception_ptr)> interrupt;
+
+  bool hasBody() const { return request.body.has_value(); }
+  bool idempotent() const { return request.method == "GET" || request.method == "HEAD"; }
+
+  void stopTimers() {
+    if (phaseTimer) g_source_remove(phaseTimer);
+    if (stallTimer) g_source_remove(stallTimer);
+    phaseTimer = stallTimer = 0;
+  }
+};
+
+}  // namespace transport_detail
+
+namespace {
+
+void cutRequest(InFlight& f, HttpError error) {
+  if (!f.cut) f.cut = std::move(error);
+  auto interrupt = std::exchange(f.interrupt, nullptr);
+  if (interrupt) interrupt(std::make_exception_ptr(*f.cut));
+}
+
+// Awaits `done` unless the request is cut first.
+template <class T>
+Task<T> unlessCut(std::shared_ptr<InFlight> f, Completer<T> done) {
+  if (f->cut) throw *f->cut;
+  f->interrupt = [done](std::exception_ptr e) mutable { done.fail(e); };
+  struct Clear {
+    InFlight* f;
+    ~Clear() { f->interrupt = nullptr; }
+  } clear{f.get()};
+  co_return co_await done;
+}
+
+// Waits until fd is ready for `condition` (or failed: the next call says how).
+Task<void> waitFd(std::shared_ptr<InFlight> f, int fd, GIOCondition condition) {
+  Signal ready;
+  struct Watch {
+    guint id = 0;
+    ~Watch() {
+      if (id) g_source_remove(id);
+    }
+  } watch;
+  watch.id = g_unix_fd_add_full(
+      G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(condition | G_IO_ERR | G_IO_HUP),
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        Signal signal = *static_cast<Signal*>(data);
+        signal.complete({});
+        return G_SOURCE_REMOVE;
+      },
+      new Signal(ready), [](gpointer data) { delete static_cast<Signal*>(data); });
+  co_await unlessCut(f, ready);
+  watch.id = 0;  // a fired watch is already gone
+}
+
+void restartStall(InFlight& f);
+
+gboolean onStall(gpointer data) {
+  auto& f = *static_cast<InFlight*>(data);
+  f.stallTimer = 0;
+  cutRequest(f, HttpError(HttpErrorKind::receiveTimeout,
+                          "No data arrived within " +
+                              std::to_string(f.request.limits.stall->count()) + " ms"));
+  return G_SOURCE_REMOVE;
+}
+
+// Data moved: the stall limit counts again from now.
+void restartStall(InFlight& f) {
+  if (!f.request.limits.stall || !f.connectionReady) return;
+  if (f.stallTimer) g_source_remove(f.stallTimer);
+  const int64_t seconds = std::max<int64_t>(1, (f.request.limits.stall->count() + 999) / 1000);
+  f.stallTimer = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::min<int64_t>(seconds, G_MAXUINT)), onStall, &f,
+      nullptr);
+}
+
+gboolean onPhaseTimeout(gpointer data) {
+  auto& f = *static_cast<InFlight*>(data);
+  f.phaseTimer = 0;
+  cutRequest(f,
+             phaseTimeout(f.phase, limitFor(f.request.limits, f.phase).value_or(milliseconds(0))));
+  return G_SOURCE_REMOVE;
+}
+
+void enterPhase(InFlight& f, Phase phase) {
+  f.phase = phase;
+  if (f.phaseTimer) {
+    g_source_remove(f.phaseTimer);
+    f.phaseTimer = 0;
+  }
+  auto limit = limitFor(f.request.limits, phase);
+  if (!limit) return;
+  auto ms = std::clamp<int64_t>(limit->count(), 0, G_MAXUINT);
+  f.phaseTimer =
+      g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), onPhaseTimeout, &f, nullptr);
+}
+
+// --- Bytes on a connection ---------------------------------------------------------------
+
+ssize_t pushBytes(gnutls_transport_ptr_t ptr, const void* data, size_t size) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(ptr));
+  return ::send(fd, data, size, MSG_NOSIGNAL);
+}
+
+ssize_t pullBytes(gnutls_transport_ptr_t ptr, void* data, size_t size) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(ptr));
+  return ::recv(fd, data, size, 0);
+}
+
+bool closedBeneath(int error) {
+  return error == EPIPE || error == ECONNRESET || error == ECONNABORTED || error == ENOTCONN;
+}
+
+// Reads what is there into conn.pending; false at the end of the stream.
+Task<bool> fill(std::shared_ptr<InFlight> f, Conn& conn) {
+  char buffer[kReadSize];
+  while (true) {
+    if (f->cut) throw *f->cut;
+    if (conn.tls) {
+      const ssize_t n = gnutls_record_recv(conn.tls, buffer, sizeof buffer);
+      if (n > 0) {
+        conn.pending.append(buffer, static_cast<size_t>(n));
+        restartStall(*f);
+        co_return true;
+      }
+      // A reset counts as the end: what was read so far says whether that is a failure.
+      if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION || n == GNUTLS_E_PULL_ERROR) {
+        co_return false;
+      }
+      if (n == GNUTLS_E_INTERRUPTED) continue;
+      if (n == GNUTLS_E_AGAIN) {
+        co_await waitFd(f, conn.fd, gnutls_record_get_direction(conn.tls) ? G_IO_OUT : G_IO_IN);
+        continue;
+      }
+      throw IoFailure{gnutls_strerror(static_cast<int>(n))};
+    }
+    const ssize_t n = ::recv(conn.fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      conn.pending.append(buffer, static_cast<size_t>(n));
+      restartStall(*f);
+      co_return true;
+    }
+    if (n == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      co_await waitFd(f, conn.fd, G_IO_IN);
+      continue;
+    }
+    if (closedBeneath(errno)) co_return false;
+    throw IoFailure{std::strerror(errno)};
+  }
+}
+
+Task<void> writeAll(std::shared_ptr<InFlight> f, Conn& conn, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    if (f->cut) throw *f->cut;
+    const size_t size = std::min<size_t>(data.size() - done, 64 * 1024);
+    if (conn.tls) {
+      const ssize_t n = gnutls_record_send(conn.tls, data.data() + done, size);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+        restartStall(*f);
+        continue;
+      }
+      if (n == GNUTLS_E_INTERRUPTED) continue;
+      if (n == GNUTLS_E_AGAIN) {
+        co_await waitFd(f, conn.fd, gnutls_record_get_direction(conn.tls) ? G_IO_OUT : G_IO_IN);
+        continue;
+      }
+      if (n == GNUTLS_E_PUSH_ERROR || n == GNUTLS_E_PREMATURE_TERMINATION) {
+        throw Unanswered{"The connection closed while the request was sent"};
+      }
+      throw IoFailure{gnutls_strerror(static_cast<int>(n))};
+    }
+    const ssize_t n = ::send(conn.fd, data.data() + done, size, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      restartStall(*f);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      co_await waitFd(f, conn.fd, G_IO_OUT);
+      continue;
+    }
+    if (closedBeneath(errno)) throw Unanswered{"The connection closed while the request was sent"};
+    throw IoFailure{std::strerror(errno)};
+  }
+}
+
+// Whether an idle connection can carry another request: the server did not close it and
+// sent nothing unasked.
+bool stillOpen(Conn& conn) {
+  if (!conn.pending.empty()) return false;
+  pollfd p{conn.fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) return true;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+  if (conn.tls) {
+    // A TLS 1.3 server may send session tickets after the handshake; those are no data.
+    char byte;
+    const ssize_t n = gnutls_record_recv(conn.tls, &byte, 1);
+    return n == GNUTLS_E_AGAIN && gnutls_record_check_pending(conn.tls) == 0;
+  }
+  char byte;
+  const ssize_t n = ::recv(conn.fd, &byte, 1, MSG_PEEK);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// --- Connecting ----------------------------------------------------------------------------
+
+using Address = std::pair<sockaddr_storage, socklen_t>;
+
+std::optional<Address> literalAddress(const std::string& host, int port) {
+  Address a{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.first);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    a.second = sizeof(sockaddr_in);
+    return a;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.first);
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    a.second = sizeof(sockaddr_in6);
+    return a;
+  }
+  return std::nullopt;
+}
+
+Task<std::vector<Address>> resolve(std::shared_ptr<InFlight> f, std::string host, int port) {
+  if (auto literal = literalAddress(host, port)) co_return std::vector<Address>{*literal};
+  using Found = std::vector<Address>;
+  Completer<Found> found;
+  GCancellable* cancellable = g_cancellable_new();
+  struct Stop {
+    GCancellable* c;
+    ~Stop() {
+      g_cancellable_cancel(c);
+      g_object_unref(c);
+    }
+  } stop{cancellable};
+  struct Ask {
+    Completer<Found> found;
+    int port;
+  };
+  GResolver* resolver = g_resolver_get_default();
+  g_resolver_lookup_by_name_async(
+      resolver, host.c_str(), cancellable,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+        GError* error = nullptr;
+        GList* list = g_resolver_lookup_by_name_finish(G_RESOLVER(source), result, &error);
+        Found out;
+        for (GList* it = list; it; it = it->next) {
+          GSocketAddress* sa =
+              g_inet_socket_address_new(G_INET_ADDRESS(it->data), static_cast<guint16>(ask->port));
+          Address a{};
+          const gssize size = g_socket_address_get_native_size(sa);
+          if (size > 0 && static_cast<size_t>(size) <= sizeof a.first &&
+              g_socket_address_to_native(sa, &a.first, sizeof a.first, nullptr)) {
+            a.second = static_cast<socklen_t>(size);
+            out.push_back(a);
+          }
+          g_object_unref(sa);
+        }
+        g_resolver_free_addresses(list);
+        Completer<Found> found = ask->found;
+        if (out.empty()) {
+          const std::string why = error ? error->message : "no address";
+          found.fail(std::make_exception_ptr(IoFailure{"Could not resolve the host: " + why}));
+        } else {
+          found.complete(std::move(out));
+        }
+        if (error) g_error_free(error);
+      },
+      new Ask{found, port});
+  g_object_unref(resolver);
+  co_return co_await unlessCut(f, found);
+}
+
+Task<int> connectTcp(std::shared_ptr<InFlight> f, std::string host, int port) {
+  std::vector<Address> addresses = co_await resolve(f, host, port);
+  std::string lastError = "no address";
+  for (const Address& a : addresses) {
+    const int fd = ::socket(a.first.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      lastError = std::strerror(errno);
+      continue;
+    }
+    struct Guard {
+      int fd;
+      ~Guard() {
+        if (fd >= 0) ::close(fd);
+      }
+    } guard{fd};
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.first), a.second) != 0) {
+      if (errno != EINPROGRESS) {
+        lastError = std::strerror(errno);
+        continue;
+      }
+      co_await waitFd(f, fd, G_IO_OUT);
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      if (error != 0) {
+        lastError = std::strerror(error);
+        continue;
+      }
+    }
+    guard.fd = -1;
+    co_return fd;
+  }
+  throw IoFailure{"Could not connect to " + host + " port " + std::to_string(port) + ": " +
+                  lastError};
+}
+
+// Reads one response head (through its blank line) off conn.pending; nothing while incomplete.
+std::optional<std::string> takeHead(Conn& conn) {
+  size_t end = conn.pending.find("\r\n\r\n");
+  size_t skip = 4;
+  if (size_t bare = conn.pending.find("\n\n"); bare != std::string::npos && bare < end) {
+    end = bare;
+    skip = 2;
+  }
+  if (end == std::string::npos) {
+    if (conn.pending.size() > kMostHeadBytes) throw badResponse("The response head is too large");
+    return std::nullopt;
+  }
+  std::string head = conn.pending.substr(0, end);
+  conn.pending.erase(0, end + skip);
+  return head;
+}
+
+struct Head {
+  int status = 0;
+  int minor = 1;
+  HttpHeaders headers;
+};
+
+Head parseHead(std::string_view text) {
+  Head head;
+  size_t lineEnd = text.find('\n');
+  std::string_view line = trimmed(text.substr(0, lineEnd));
+  // "HTTP/1.1 200 Reason"
+  if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ' ||
+      (line.size() > 12 && line[12] != ' ')) {
+    throw badResponse("The server did not answer in HTTP/1.1");
+  }
+  head.minor = line[7] == '0' ? 0 : 1;
+  for (size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') throw badResponse("The response carried no status");
+    head.status = head.status * 10 + (line[i] - '0');
+  }
+  while (lineEnd != std::string_view::npos) {
+    text.remove_prefix(lineEnd + 1);
+    lineEnd = text.find('\n');
+    std::string_view raw = text.substr(0, lineEnd);
+    std::string_view field = trimmed(raw);
+    if (field.empty()) continue;
+    if ((raw.front() == ' ' || raw.front() == '\t') && !head.headers.empty()) {
+      // An old-style continuation of the field before.
+      auto fields = head.headers.fields();
+      fields.back().second += " " + std::string(field);
+      head.headers.clear();
+      for (auto& [name, value] : fields) head.headers.add(std::move(name), std::move(value));
+      continue;
+    }
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos || !isToken(trimmed(field.substr(0, colon)))) {
+      throw badResponse("The response carried a malformed header");
+    }
+    head.headers.add(std::string(trimmed(field.substr(0, colon))),
+                     std::string(trimmed(field.substr(colon + 1))));
+  }
+  return head;
+}
+
+bool listHas(const HttpHeaders& headers, std::string_view name, std::string_view token) {
+  for (const std::string& value : headers.all(name)) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      if (equalsIgnoreCase(trimmed(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+std::optional<uint64_t> contentLength(const HttpHeaders& headers) {
+  std::optional<uint64_t> length;
+  for (const std::string& value : headers.all("Content-Length")) {
+    std::string_view digits = trimmed(value);
+    if (digits.empty() || digits.size() > 18)
+      throw badResponse("The response length is unreadable");
+    uint64_t n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') throw badResponse("The response length is unreadable");
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (length && *length != n) throw badResponse("The response length is unreadable");
+    length = n;
+  }
+  return length;
+}
+
+}  // namespace
+
+namespace {
+
+std::shared_ptr<Trust> Trust::forFile(const std::string& caFile) {
+  static std::map<std::string, std::weak_ptr<Trust>> shared;
+  if (auto kept = shared[caFile].lock()) return kept;
+  auto trust = std::make_shared<Trust>();
+  if (gnutls_certificate_allocate_credentials(&trust->cred_) != GNUTLS_E_SUCCESS) {
+    trust->cred_ = nullptr;
+    throw IoFailure{"Could not set up TLS"};
+  }
+  const int loaded = caFile.empty() ? gnutls_certificate_set_x509_system_trust(trust->cred_)
+                                    : gnutls_certificate_set_x509_trust_file(
+                                          trust->cred_, caFile.c_str(), GNUTLS_X509_FMT_PEM);
+  if (loaded <= 0) throw IoFailure{"No trusted certificate authority could be read"};
+  // The checks run inside the handshake: the chain and the name first, then the hook.
+  gnutls_certificate_set_verify_function(trust->cred_, [](gnutls_session_t session) -> int {
+    auto* conn = static_cast<Conn*>(gnutls_session_get_ptr(session));
+    if (!conn) return GNUTLS_E_CERTIFICATE_ERROR;
+    unsigned status = 0;
+    gnutls_typed_vdata_st name{};
+    name.type = GNUTLS_DT_DNS_HOSTNAME;
+    name.data = reinterpret_cast<unsigned char*>(conn->host.data());
+    const int verified = gnutls_certificate_verify_peers(session, &name, 1, &status);
+    if (verified < 0 || status != 0) {
+      gnutls_datum_t text{};
+      std::string why = "The server's certificate was not accepted";
+      if (verified >= 0 &&
+          gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+        why = std::string(reinterpret_cast<const char*>(text.data), text.size);
+        gnutls_free(text.data);
+      }
+      conn->badCertificate = why;
+      return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+    }
+    if (!conn->hook || !*conn->hook) return 0;
+    unsigned count = 0;
+    const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
+    std::optional<std::string> refusal;
+    if (!chain || count == 0) {
+      refusal = "The peer sent no certificate";
+    } else {
+      try {
+        refusal =
+            (*conn->hook)(std::span<const std::uint8_t>(chain[0].data, chain[0].size), conn->host);
+      } catch (...) {
+        vesk::diag::caught("checking a server's certificate");
+        refusal = "The certificate check failed";
+      }
+    }
+    if (!refusal) return 0;
+    conn->refusal = std::move(refusal);
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  });
+  shared[caFile] = trust;
+  return trust;
+}
+
+// Sets up TLS on a connected socket and completes the handshake.
+Task<void> handshake(std::shared_ptr<InFlight> f, Conn& conn, const std::string& caFile,
+                     std::shared_ptr<const TlsHook> hook) {
+  conn.trust = Trust::forFile(caFile);
+  conn.hook = std::move(hook);
+  // No session is ever resumed: a resumed session would skip the checks above.
+  if (gnutls_init(&conn.tls, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS) !=
+      GNUTLS_E_SUCCESS) {
+    conn.tls = nullptr;
+    throw IoFailure{"Could not set up TLS"};
+  }
+  gnutls_session_set_ptr(conn.tls, &conn);
+  gnutls_set_default_priority(conn.tls);
+  gnutls_credentials_set(conn.tls, GNUTLS_CRD_CERTIFICATE, conn.trust->get());
+  if (!isIpLiteral(conn.host)) {
+    gnutls_server_name_set(conn.tls, GNUTLS_NAME_DNS, conn.host.data(), conn.host.size());
+  }
+  gnutls_transport_set_ptr(
+      conn.tls, reinterpret_cast<gnutls_transport_ptr_t>(static_cast<intptr_t>(conn.fd)));
+  gnutls_transport_set_push_function(conn.tls, pushBytes);
+  gnutls_transport_set_pull_function(conn.tls, pullBytes);
+  while (true) {
+    const int result = gnutls_handshake(conn.tls);
+    if (result == GNUTLS_E_SUCCESS) co_return;
+    if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED) {
+      co_await waitFd(f, conn.fd, gnutls_record_get_direction(conn.tls) ? G_IO_OUT : G_IO_IN);
+      continue;
+    }
+    if (conn.refusal) {
+      f->refused = true;
+      throw std::move(HttpError(HttpErrorKind::connectionError, *conn.refusal).withTlsHandshake());
+    }
+    if (conn.badCertificate) throw HttpError(HttpErrorKind::badCertificate, *conn.badCertificate);
+    throw std::move(HttpError(HttpErrorKind::connectionError,
+                              std::string("The TLS handshake failed: ") + gnutls_strerror(result))
+                        .withTlsHandshake());
+  }
+}
+
+// Opens a tunnel through an HTTP proxy to host:port.
+Task<void> tunnel(std::shared_ptr<InFlight> f, Conn& conn, const std::string& authority) {
+  co_await writeAll(f, conn,
+                    "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  while (true) {
+    if (auto head = takeHead(conn)) {
+      Head answer = parseHead(*head);
+      if (answer.status >= 100 && answer.status < 200) continue;
+      if (answer.status < 200 || answer.status > 299) {
+        throw IoFailure{"The proxy refused the tunnel with status " +
+                        std::to_string(answer.status)};
+      }
+      if (!conn.pending.empty()) throw IoFailure{"The proxy spoke before the tunnel was up"};
+      co_return;
+    }
+    if (!co_await fill(f, conn)) throw IoFailure{"The proxy closed the connection"};
+  }
+}
+
+std::string authorityOf(const Url& url, bool withDefaultPort) {
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  const int defaultPort = url.scheme == "https" ? 443 : 80;
+  if (withDefaultPort || url.port != defaultPort) host += ":" + std::to_string(url.port);
+  return host;
+}
+
+// The request head as it goes on the wire.
+std::string requestHead(const HttpRequest& r, const Url& url, bool absoluteForm) {
+  std::string target = url.path.empty() ? "/" : url.path;
+  if (!url.query.empty()) target += "?" + url.query;
+  if (absoluteForm) target = url.scheme + "://" + authorityOf(url, false) + target;
+  std::string head = r.method + " " + target + " HTTP/1.1\r\n";
+  if (!r.headers.has("Host")) head += "Host: " + authorityOf(url, false) + "\r\n";
+  for (const auto& [name, value] : r.headers.fields()) {
+    // The length is ours to state: the body is sent as it is.
+    if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding")) {
+      continue;
+    }
+    head += name + ":" + (value.empty() ? "" : " " + value) + "\r\n";
+  }
+  if (!r.headers.has("Accept")) head += "Accept: */*\r\n";
+  if (r.body) head += "Content-Length: " + std::to_string(r.body->size()) + "\r\n";
+  head += "\r\n";
+  return head;
+}
+
+// Hands a response's head to the sink once; false when the sink refused it.
+bool sinkHead(const HttpRequest& r, int status, const HttpHeaders& headers) {
+  try {
+    return !r.sink->head || r.sink->head(status, headers);
+  } catch (...) {
+    vesk::diag::caught("reading a response's head");
+    return false;
+  }
+}
+
+HttpError sinkStopped() {
+  return HttpError(HttpErrorKind::other, "The body sink stopped the transfer");
+}
+
+// Takes one piece of the body, into the response or the sink.
+void takeBody(const HttpRequest& r, std::string& body, std::string_view piece) {
+  if (piece.empty()) return;
+  if (!r.sink) {
+    if (r.maxBodyBytes && body.size() + piece.size() > *r.maxBodyBytes) {
+      throw badResponse("The response is larger than " + std::to_string(*r.maxBodyBytes) +
+                        " bytes");
+    }
+    body.append(piece);
+    return;
+  }
+  bool more = false;
+  try {
+    more = !r.sink->chunk || r.sink->chunk(piece);
+  } catch (...) {
+    vesk::diag::caught("reading a response's body");
+  }
+  if (!more) throw sinkStopped();
+}
+
+struct Answer {
+  HttpResponse response;
+  bool reusable = false;
+};
+
+// Reads a chunked body off the connection.
+Task<void> readChunked(std::shared_ptr<InFlight> f, Conn& conn, std::string& body) {
+  auto line = [&]() -> Task<std::string> {
+    while (true) {
+      if (size_t end = conn.pending.find('\n'); end != std::string::npos) {
+        std::string text = conn.pending.substr(0, end);
+        conn.pending.erase(0, end + 1);
+        co_return std::string(trimmed(text));
+      }
+      if (conn.pending.size() > 16 * 1024) throw badResponse("A chunk line is too long");
+      if (!co_await fill(f, conn)) throw IoFailure{"The connection closed inside the body"};
+    }
+  };
+  while (true) {
+    std::string sizeLine = co_await line();
+    std::string_view hex = sizeLine;
+    hex = hex.substr(0, hex.find(';'));
+    hex = trimmed(hex);
+    if (hex.empty() || hex.size() > 15) throw badResponse("A chunk size is unreadable");
+    uint64_t size = 0;
+    for (char c : hex) {
+      int digit = (c >= '0' && c <= '9')   ? c - '0'
+                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                           : -1;
+      if (digit < 0) throw badResponse("A chunk size is unreadable");
+      size = size * 16 + static_cast<uint64_t>(digit);
+    }
+    if (size == 0) {
+      // Trailer fields, if any, up to the blank line.
+      while (!(co_await line()).empty()) {
+      }
+      co_return;
+    }
+    while (size > 0) {
+      if (conn.pending.empty() && !co_await fill(f, conn)) {
+        throw IoFailure{"The connection closed inside the body"};
+      }
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(size, conn.pending.size()));
+      takeBody(f->request, body, std::string_view(conn.pending).substr(0, take));
+      conn.pending.erase(0, take);
+      size -= take;
+    }
+    if (!(co_await line()).empty()) throw badResponse("A chunk did not end where it said");
+  }
+}
+
+// One request and its response on a ready connection.
+Task<Answer> onWire(std::shared_ptr<InFlight> f, Conn& conn, const Url& url, bool absoluteForm) {
+  const HttpRequest& r = f->request;
+  f->connectionReady = true;
+  restartStall(*f);
+  enterPhase(*f, f->hasBody() ? Phase::send : Phase::receive);
+  std::string head = requestHead(r, url, absoluteForm);
+  if (r.body && r.body->size() <= 16 * 1024) {
+    co_await writeAll(f, conn, head + *r.body);
+  } else {
+    co_await writeAll(f, conn, head);
+    if (r.body) co_await writeAll(f, conn, *r.body);
+  }
+  if (f->hasBody()) enterPhase(*f, Phase::receive);
+
+  bool answered = false;
+  Head response;
+  while (true) {
+    if (auto text = takeHead(conn)) {
+      response = parseHead(*text);
+      // Interim answers carry no body; the final one follows.
+      if (response.status >= 100 && response.status < 200) continue;
+      break;
+    }
+    if (!co_await fill(f, conn)) {
+      if (!answered && conn.pending.empty()) throw Unanswered{"The server sent no answer"};
+      throw IoFailure{"The connection closed inside the response head"};
+    }
+    answered = true;
+  }
+
+  enterPhase(*f, Phase::body);
+  const bool chunked = listHas(response.headers, "Transfer-Encoding", "chunked");
+  const bool noBody = r.method == "HEAD" || response.status == 204 || response.status == 304;
+  const std::optional<uint64_t> length =
+      noBody || chunked ? std::optional<uint64_t>() : contentLength(response.headers);
+  if (r.maxBodyBytes && length && *length > *r.maxBodyBytes) {
+    throw badResponse("The response is larger than " + std::to_string(*r.maxBodyBytes) + " bytes");
+  }
+  if (r.onHeaders) r.onHeaders();
+  // A redirect that is followed is no final response: its body never reaches the sink.
+  const bool followed = r.followRedirects && response.status >= 300 && response.status < 400 &&
+                        response.headers.has("Location");
+  HttpRequest quiet;
+  quiet.maxBodyBytes = r.maxBodyBytes;
+  const HttpRequest& reader = followed ? quiet : r;
+  if (r.sink && !followed && !sinkHead(r, response.status, response.headers)) throw sinkStopped();
+
+  Answer out;
+  out.response.status = response.status;
+  std::string& body = out.response.body;
+  bool untilClose = false;
+  if (noBody) {
+  } else if (chunked) {
+    co_await readChunked(f, conn, body);
+  } else if (length) {
+    uint64_t left = *length;
+    while (left > 0) {
+      if (conn.pending.empty() && !co_await fill(f, conn)) {
+        throw IoFailure{"The connection closed inside the body"};
+      }
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(left, conn.pending.size()));
+      takeBody(reader, body, std::string_view(conn.pending).substr(0, take));
+      conn.pending.erase(0, take);
+      left -= take;
+    }
+  } else {
+    untilClose = true;
+    while (true) {
+      takeBody(reader, body, conn.pending);
+      conn.pending.clear();
+      if (!co_await fill(f, conn)) break;
+    }
+  }
+  if (followed) body.clear();
+  const bool keepAlive = response.minor >= 1
+                             ? !listHas(response.headers, "Connection", "close")
+                             : listHas(response.headers, "Connection", "keep-alive");
+  out.reusable = keepAlive && !untilClose && conn.pending.empty() && !r.freshConnection;
+  out.response.headers = std::move(response.headers);
+  co_return out;
+}
+
+// Where a redirect leads, resolved against the URL that answered.
+std::optional<std::string> redirectTarget(const Url& base, const std::string& location) {
+  if (auto absolute = Url::parse(location)) return absolute->toString();
+  if (location.starts_with("//")) {
+    if (auto u = Url::parse(base.scheme + ":" + location)) return u->toString();
+    return std::nullopt;
+  }
+  std::string path = location;
+  if (!location.starts_with("/")) {
+    std::string dir = base.path.substr(0, base.path.rfind('/') + 1);
+    path = (dir.empty() ? "/" : dir) + location;
+  }
+  if (auto u = Url::parse(base.origin() + path)) return u->toString();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<InFlight> HttpTransport::Impl::begin(HttpRequest request) {
+  if (closed) throw HttpError(HttpErrorKind::cancelled, "Transport closed");
+  if (request.cancel.cancelled()) throw HttpError(HttpErrorKind::cancelled, "Request cancelled");
+  auto url = Url::parse(request.url);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) {
+    throw HttpError(HttpErrorKind::other, "Invalid request URL");
+  }
+  if (!isToken(request.method)) throw HttpError(HttpErrorKind::other, "Invalid request method");
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (!isToken(name) || !isFieldValue(value)) {
+      throw HttpError(HttpErrorKind::other, "Invalid request header");
+    }
+  }
+  std::string rule = request.proxy      ? *request.proxy
+                     : config.findProxy ? config.findProxy(*url)
+                                        : std::string("DIRECT");
+  auto routes = parseProxyRule(rule);
+  if (!routes) throw HttpError(HttpErrorKind::other, "Invalid proxy rule");
+
+  auto f = std::make_shared<InFlight>();
+  f->owner = weak_from_this();
+  f->request = std::move(request);
+  f->routes = std::move(*routes);
+  std::weak_ptr<InFlight> weak = f;
+  f->cancelled = f->request.cancel.onCancel([weak] {
+    if (auto flight = weak.lock()) {
+      cutRequest(*flight, HttpError(HttpErrorKind::cancelled, "Request cancelled"));
+    }
+  });
+  active.insert(f);
+  return f;
+}
+
+Task<std::unique_ptr<Conn>> HttpTransport::Impl::open(std::shared_ptr<InFlight> f, const Url& url,
+                                                      const ProxyRoute& route, std::string key) {
+  auto conn = std::make_unique<Conn>();
+  conn->owner = weak_from_this();
+  conn->key = std::move(key);
+  conn->host = url.host;
+  std::string host = route.direct ? url.host : route.host;
+  int port = route.direct ? url.port : route.port;
+  // Only a direct connection is redirected: through a proxy the proxy is told the URL's host
+  // and finds it itself (its routing rules go by host name).
+  if (route.direct) {
+    for (const ConnectTo& c : config.connectTo) {
+      if (c.host == url.host && (c.port == 0 || c.port == url.port)) {
+        host = c.toHost;
+        port = c.toPort ? c.toPort : url.port;
+        break;
+      }
+    }
+  }
+  conn->fd = co_await connectTcp(f, host, port);
+  if (!route.direct && url.scheme == "https") co_await tunnel(f, *conn, authorityOf(url, true));
+  if (url.scheme == "https") co_await handshake(f, *conn, config.caFile, hook);
+  co_return conn;
+}
+
+std::unique_ptr<Conn> HttpTransport::Impl::takeIdle(const std::string& key) {
+  while (true) {
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    std::unique_ptr<Conn> conn = std::move(it->second);
+    idle.erase(it);
+    if (conn->idleTimer) g_source_remove(conn->idleTimer);
+    conn->idleTimer = 0;
+    if (stillOpen(*conn)) return conn;
+  }
+}
+
+void HttpTransport::Impl::putIdle(std::unique_ptr<Conn> conn) {
+  if (closed) return;
+  conn->idleTimer = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT_IDLE, kIdleSeconds,
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<Conn*>(data);
+        c->idleTimer = 0;
+        if (auto owner = c->owner.lock()) owner->dropIdle(c);
+        return G_SOURCE_REMOVE;
+      },
+      conn.get(), nullptr);
+  std::string key = conn->key;
+  idle.emplace(std::move(key), std::move(conn));
+}
+
+void HttpTransport::Impl::dropIdle(Conn* conn) {
+  for (auto it = idle.begin(); it != idle.end(); ++it) {
+    if (it->second.get() == conn) {
+      idle.erase(it);
+      return;
+    }
+  }
+}
+
+Task<HttpResponse> HttpTransport::Impl::exchange(std::shared_ptr<InFlight> f, const Url& url) {
+  const HttpRequest& r = f->request;
+  bool resent = false;
+  while (true) {
+    const ProxyRoute& route = f->routes[f->route];
+    const std::string key =
+        url.scheme + "://" + authorityOf(url, true) + " via " +
+        (route.direct ? std::string("direct") : route.host + ":" + std::to_string(route.port));
+    f->connectionReady = false;
+    enterPhase(*f, Phase::connect);
+    std::unique_ptr<Conn> conn = r.freshConnection || resent ? nullptr : takeIdle(key);
+    const bool reused = conn != nullptr;
+    std::optional<HttpError> failed;
+    if (!conn) {
+      try {
+        conn = co_await open(f, url, route, key);
+      } catch (const HttpError& e) {
+        failed = e;
+      } catch (const IoFailure& e) {
+        failed = HttpError(HttpErrorKind::connectionError, e.text);
+      } catch (const Unanswered& e) {
+        failed = HttpError(HttpErrorKind::connectionError, e.text);
+      }
+    }
+    if (failed) {
+      // Connecting failed: the rule's next route, unless the request was cut or a
+      // certificate check refused the server.
+      if (failed->kind() != HttpErrorKind::cancelled && f->route + 1 < f->routes.size() &&
+          !closed && !f->refused) {
+        ++f->route;
+        f->cut.reset();
+        continue;
+      }
+      throw *failed;
+    }
+
+    std::optional<std::string> unanswered;
+    std::optional<std::string> broken;
+    Answer answer;
+    try {
+      answer = co_await onWire(f, *conn, url, !route.direct && url.scheme == "http");
+    } catch (const Unanswered& e) {
+      unanswered = e.text;
+    } catch (const IoFailure& e) {
+      broken = e.text;
+    }
+    if (unanswered) {
+      // A reused connection may have been closed by the server while idle; only what may be
+      // sent twice is sent again, on a fresh connection.
+      if (reused && f->idempotent() && !resent) {
+        resent = true;
+        continue;
+      }
+      throw std::move(HttpError(HttpErrorKind::other,
+                                reused ? "The connection closed before an answer" : *unanswered)
+                          .withIoFailure());
+    }
+    if (broken) throw std::move(HttpError(HttpErrorKind::other, *broken).withIoFailure());
+    if (answer.reusable) putIdle(std::move(conn));
+    co_return std::move(answer.response);
+  }
+}
+
+Task<HttpResponse> HttpTransport::Impl::run(std::shared_ptr<InFlight> f) {
+  std::string current = f->request.url;
+  for (int hops = 0;; ++hops) {
+    auto url = Url::parse(current);
+    if (!url || (url->scheme != "http" && url->scheme != "https")) {
+      throw HttpError(HttpErrorKind::other, "Invalid redirect URL");
+    }
+    HttpResponse response = co_await exchange(f, *url);
+    Url answered = *url;
+    answered.fragment.clear();
+    response.url = answered.toString();
+    const int s = response.status;
+    const auto location = response.headers.get("Location");
+    if (!f->request.followRedirects || s < 300 || s >= 400 || !location) co_return response;
+    if (hops >= f->request.maxRedirects) {
+      throw HttpError(HttpErrorKind::other, "Too many redirects");
+    }
+    auto next = redirectTarget(*url, *location);
+    if (!next) throw HttpError(HttpErrorKind::badResponse, "The redirect leads nowhere");
+    // As browsers do: a 303, and a POST answered by a 301 or 302, go on as a GET.
+    if (s == 303 || ((s == 301 || s == 302) && f->request.method == "POST")) {
+      if (f->request.method != "HEAD") f->request.method = "GET";
+      f->request.body.reset();
+      f->request.headers.remove("Content-Type");
+    }
+    current = *next;
+  }
+}
+
+void HttpTransport::Impl::close() {
+  if (closed) return;
+  closed = true;
+  idle.clear();
+  std::vector<std::shared_ptr<InFlight>> open(active.begin(), active.end());
+  for (auto& f : open) cutRequest(*f, HttpError(HttpErrorKind::cancelled, "Transport closed"));
+}
+
+HttpTransport::HttpTransport(TransportConfig config) : impl_(std::make_shared<Impl>()) {
+  impl_->config = std::move(config);
+  if (impl_->config.tlsHook) impl_->hook = std::make_shared<const TlsHook>(impl_->config.tlsHook);
+}
+
+HttpTransport::~HttpTransport() { impl_->close(); }
+
+Task<HttpResponse> HttpTransport::fetch(HttpRequest request) {
+  auto impl = impl_;
+  auto f = impl->begin(std::move(request));
+  struct Settle {
+    std::shared_ptr<Impl> impl;
+    std::shared_ptr<InFlight> f;
+    ~Settle() {
+      f->stopTimers();
+      f->cancelled.reset();
+      impl->active.erase(f);
+    }
+  } settle{impl, f};
+  co_return co_await impl->run(f);
+}
+
+void HttpTransport::close() { impl_->close(); }
+
+size_t HttpTransport::activeCount() const { return impl_->active.size(); }
+
+}  // namespace vesk::net
