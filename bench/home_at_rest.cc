@@ -1,7 +1,7 @@
 // The home screen at rest: the CPU share of one core that the whole signed-in home screen takes
 // while nothing is pressed, and the X server's share beside it, against a still bare gtkmm window
-// of the same size; and the resident memory of each. Every window runs in a child process (this
-// program started again with --child=<shape>) on an Xvfb of the bench's own; the parent only
+// of the same size; and the resident memory of each. Every window runs in a child process (the
+// home child program, or the bare window's) on an Xvfb of the bench's own; the parent only
 // sleeps and reads utime + stime of the child and of the server from /proc/<pid>/stat over a
 // fixed wall interval. The shapes run interleaved, round after round, so a machine whose load
 // drifts shifts every shape alike; the summary gives each shape's median and its ratio to the
@@ -36,22 +36,9 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "core/auth/secure_token_store.h"
-#include "core/net/app_api_client.h"
-#include "core/net/service_tunnel.h"
-#include "core/platform/app_prefs.h"
-#include "core/platform/lifecycle.h"
-#include "core/platform/lifecycle_binding.h"
-#include "core/platform/memory_secure_store.h"
-#include "features/android_auto/connection/auto_vpn.h"
-#include "features/android_auto/home/auto_home.h"
-#include "features/auth/auth_notifier.h"
-#include "features/chat/chat_bubble.h"
-#include "features/common/auto_scaffold.h"
-#include "features/update/update_notice.h"
+#include "home_hosts.h"
 #include "support/fake_service.h"
 #include "support/test_pki.h"
-#include "vesk/deployment.h"
 #include "wm_stand_in.h"
 
 namespace {
@@ -62,8 +49,9 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kShapes = {"bare", "disconnected", "connected", "simple", "hidden"};
 std::vector<std::string> shapesRun = kShapes;
 // --other-build=<program>: every home shape runs a second time, right after the first, in that
-// program (this bench from another build, which holds that build's app code), named
-// "<shape>@other": two builds compared in one run, so a load that drifts shifts both alike.
+// program (another build's home child, which holds that build's app code; or its bench program,
+// which took --child= alike), named "<shape>@other": two builds compared in one run, so a load
+// that drifts shifts both alike.
 std::string otherBuild;
 constexpr const char* kOther = "@other";
 
@@ -81,166 +69,6 @@ std::vector<std::string> withOther(const std::vector<std::string>& shapes) {
     if (!otherBuild.empty() && s != "bare") all.push_back(s + kOther);
   }
   return all;
-}
-
-// Only a well-formed token reaches the service; the fake checks nothing else.
-constexpr const char* kAccessToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiI3In0.YmVuY2g";
-
-std::vector<std::string> serviceHosts() {
-  return {
-      std::string(vesk::deployment::kApiHost),      std::string(vesk::deployment::kFrontAHost),
-      std::string(vesk::deployment::kFrontBHost),   std::string(vesk::deployment::kFrontAOrigin),
-      std::string(vesk::deployment::kFrontBOrigin), std::string(vesk::deployment::kDownloadHost)};
-}
-
-// --- the child: one window in one shape ---
-
-// The VPN controller's stand-in: always the status the shape asks for.
-class StillVpn : public vesk::AutoVpn {
- public:
-  explicit StillVpn(vesk::AutoStatus status) : status_(status) {}
-  vesk::Task<void> start(vesk::AutoProfile, bool) override { co_return; }
-  vesk::Task<void> stop() override { co_return; }
-  vesk::Task<vesk::AutoStatus> status() override { co_return status_; }
-  vesk::Task<std::optional<nlohmann::json>> connectionStats() override { co_return std::nullopt; }
-  vesk::Task<void> connectionHaptic(vesk::ConnectionHaptic) override { co_return; }
-
- private:
-  vesk::AutoStatus status_;
-};
-
-// A saved session, as the keyring gives it at start.
-class SavedSession : public vesk::SecureTokenStore {
- public:
-  SavedSession()
-      : SecureTokenStore(std::make_shared<vesk::MemorySecureStore>(), vesk::appPrefs()) {}
-  vesk::Task<std::optional<vesk::StoredTokens>> read() override {
-    co_return vesk::StoredTokens{kAccessToken, "bench-refresh"};
-  }
-  vesk::Task<void> write(std::string, std::string) override { co_return; }
-};
-
-// Speaks a line protocol on stdin and stdout: prints "ready <rss kB> <heap kB> <svg 0|1>" once
-// the shape has settled; on "start" counts the window's frames from zero, on "stop" prints
-// "draws N MS" (the frames and the CPU milliseconds spent drawing them) and ends.
-int child(const std::string& shape, const std::string& caFile, int port) {
-  // Standard output carries the protocol: every log line goes to standard error.
-  g_log_writer_default_set_use_stderr(TRUE);
-  int argc = 0;
-  if (!gtk_init_check(&argc, nullptr)) {
-    std::printf("no display\n");
-    return 1;
-  }
-  if (shape == "warm") return 0;
-  Gtk::Main::init_gtkmm_internals();
-  Gtk::Settings::get_default()->property_gtk_enable_animations() = true;
-
-  Gtk::Window window;
-  window.set_title("Vesk Dovi");
-  window.set_default_size(450, 720);
-  std::unique_ptr<vesk::LifecycleBinding> binding;
-  std::unique_ptr<vesk::ServiceTunnel> tunnel;
-  std::unique_ptr<vesk::net::AppApiClient> client;
-  std::unique_ptr<StillVpn> vpn;
-
-  if (shape == "bare") {
-    // The launch bench's baseline window, still.
-    window.add(*Gtk::make_managed<Gtk::Label>("Bare window"));
-  } else {
-    vesk::net::TransportConfig transport;
-    transport.caFile = caFile;
-    for (const std::string& host : serviceHosts()) {
-      transport.connectTo.push_back({host, 0, "127.0.0.1", port});
-    }
-    // Every client the app makes reaches the fake service: the tunnel's (off here) too.
-    vesk::ServiceTunnel::Deps deps;
-    deps.transport = transport;
-    tunnel = std::make_unique<vesk::ServiceTunnel>(std::move(deps));
-    vesk::ServiceTunnel::overrideInstance(tunnel.get());
-    vesk::net::ApiClientConfig config;
-    config.transport = transport;
-    config.tunnel = tunnel.get();
-    client = std::make_unique<vesk::net::AppApiClient>(config);
-    vesk::net::overrideAppApiClient(client.get());
-    vpn = std::make_unique<StillVpn>(shape == "connected" ? vesk::AutoStatus::connected
-                                                          : vesk::AutoStatus::disconnected);
-    vesk::overrideAutoVpn(vpn.get());
-
-    vesk::Prefs& prefs = vesk::appPrefs();
-    prefs.setInt(vesk::kAccountIdKey, 7);
-    prefs.setBool(vesk::kAccountHasTelegramKey, true);
-    prefs.setBool("dovi_granny_mode", shape == "simple");
-    vesk::setAuthNotifierPorts([] {
-      auto ports = vesk::appAuthPorts(vesk::net::appApiClientProvider());
-      ports.tokens = std::make_shared<SavedSession>();
-      return ports;
-    });
-    vesk::AuthNotifier& auth = vesk::authNotifierProvider();
-    auth.build();
-    for (int i = 0; i < 200 && !auth.signedIn(); ++i)
-      vesk::bench::runFor(std::chrono::milliseconds(10));
-    if (!auth.signedIn()) {
-      std::printf("not signed in\n");
-      return 1;
-    }
-
-    // The app's page frame slots and window binding, as the launcher sets them.
-    vesk::AutoScaffold::setUpdateNotice(
-        [] { return Gtk::make_managed<vesk::update::UpdateNotice>(); });
-    vesk::ScaffoldSlots slots;
-    slots.update_notice = [] { return Gtk::make_managed<vesk::update::UpdateNotice>(); };
-    slots.chat_bubble = vesk::ChatBubble::make;
-    vesk::AutoScaffold::setSlots(std::move(slots));
-    binding = std::make_unique<vesk::LifecycleBinding>(vesk::appLifecycle(), window);
-    window.add(*vesk::makeAutoHome(7));
-  }
-
-  int draws = 0;
-  window.signal_draw().connect(
-      [&](const Cairo::RefPtr<Cairo::Context>&) {
-        ++draws;
-        return false;
-      },
-      false);
-  // The CPU time spent in drawing the window's frames, apart from the rest of the loop.
-  double drawCpu = 0, drawStart = 0;
-  auto threadCpu = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-  };
-  window.signal_draw().connect(
-      [&](const Cairo::RefPtr<Cairo::Context>&) {
-        drawStart = threadCpu();
-        return false;
-      },
-      false);
-  window.signal_draw().connect(
-      [&](const Cairo::RefPtr<Cairo::Context>&) {
-        drawCpu += threadCpu() - drawStart;
-        return false;
-      },
-      true);
-  window.show_all();
-  // Settle: first frames, the first requests and their answers, the entrances.
-  vesk::bench::runFor(std::chrono::milliseconds(4000));
-  if (shape == "hidden") {
-    window.iconify();
-    window.hide();
-  }
-  vesk::bench::runFor(std::chrono::milliseconds(500));
-
-  const struct mallinfo2 heap = mallinfo2();
-  std::printf("ready 0 %zu %d\n", heap.uordblks / 1024, vesk::testing::svgLoaderMapped() ? 1 : 0);
-  std::fflush(stdout);
-  vesk::bench::serveStartAndStop(
-      [&] {
-        draws = 0;
-        drawCpu = 0;
-      },
-      [&] { std::printf("draws %d %.3f\n", draws, drawCpu * 1000); });
-  // Straight out: the measured part is over, and the app's exit path is no part of it.
-  _exit(0);
 }
 
 // --- the parent ---
@@ -323,8 +151,7 @@ struct Child : vesk::bench::LineChild {
       }
       const std::string a = "--child=" + shape, b = "--ca=" + caFile,
                         c = "--port=" + std::to_string(port);
-      const std::string self =
-          other ? otherBuild : fs::read_symlink("/proc/self/exe").string();
+      const std::string self = other ? otherBuild : std::string(VESK_BENCH_HOME_CHILD);
       // VESK_BENCH_HEAPTRACK=<file prefix> runs each home child under heaptrack, to see what its
       // heap holds.
       if (const char* trace = getenv("VESK_BENCH_HEAPTRACK")) {
@@ -453,9 +280,6 @@ int main(int argc, char** argv) {
   double seconds = 10;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.rfind("--child=", 0) == 0) shape = arg.substr(8);
-    if (arg.rfind("--ca=", 0) == 0) caFile = arg.substr(5);
-    if (arg.rfind("--port=", 0) == 0) port = std::stoi(arg.substr(7));
     if (arg.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::stoi(arg.substr(9)));
     if (arg.rfind("--seconds=", 0) == 0) seconds = std::max(1.0, std::stod(arg.substr(10)));
     if (arg.rfind("--other-build=", 0) == 0) otherBuild = arg.substr(14);
@@ -465,7 +289,6 @@ int main(int argc, char** argv) {
       for (std::string name; std::getline(list, name, ',');) shapesRun.push_back(name);
     }
   }
-  if (!shape.empty()) return child(shape, caFile, port);
   shapesRun = withOther(shapesRun);
 
   xServer = vesk::bench::startXServer();
@@ -491,7 +314,7 @@ int main(int argc, char** argv) {
   const fs::path bundle = dir / "ca.pem";
   ca.writeBundle(bundle);
   vesk::testing::FakeService service(ca);
-  for (const std::string& host : serviceHosts()) service.addHost(host);
+  for (const std::string& host : vesk::bench::homeServiceHosts()) service.addHost(host);
   scriptService(service);
   service.start();
 

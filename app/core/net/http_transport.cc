@@ -117,20 +117,10 @@ bool isIpLiteral(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-// One trust store per CA file (empty: the system's), shared by the connections that are open
-// and dropped with the last of them, so a transport at rest holds no parsed certificates.
-class Trust {
- public:
-  ~Trust() {
-    if (cred_) gnutls_certificate_free_credentials(cred_);
-  }
-  gnutls_certificate_credentials_t get() const { return cred_; }
-
-  static std::shared_ptr<Trust> forFile(const std::string& caFile);
-
- private:
-  gnutls_certificate_credentials_t cred_ = nullptr;
-};
+// Where the system keeps its trusted authorities, in the layouts distributions use.
+constexpr const char* kSystemBundles[] = {"/etc/ssl/certs/ca-certificates.crt",
+                                          "/etc/pki/tls/certs/ca-bundle.crt",
+                                          "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"};
 
 }  // namespace
 
@@ -158,13 +148,14 @@ struct Conn {
   std::weak_ptr<HttpTransport::Impl> owner;
   int fd = -1;
   gnutls_session_t tls = nullptr;
-  std::shared_ptr<Trust> trust;
   std::string key;
   // Bytes read past what was consumed.
   std::string pending;
   guint idleTimer = 0;
   // The handshake's checks: the name to verify, the hook and what they decided.
   std::string host;
+  // The CA bundle to trust; empty: the system's.
+  std::string bundle;
   std::shared_ptr<const TlsHook> hook;
   std::optional<std::string> refusal;
   std::optional<std::string> badCertificate;
@@ -607,65 +598,152 @@ std::optional<uint64_t> contentLength(const HttpHeaders& headers) {
 
 namespace {
 
-std::shared_ptr<Trust> Trust::forFile(const std::string& caFile) {
-  static std::map<std::string, std::weak_ptr<Trust>> shared;
-  if (auto kept = shared[caFile].lock()) return kept;
-  auto trust = std::make_shared<Trust>();
-  if (gnutls_certificate_allocate_credentials(&trust->cred_) != GNUTLS_E_SUCCESS) {
-    trust->cred_ = nullptr;
-    throw IoFailure{"Could not set up TLS"};
+struct CertList {
+  std::vector<gnutls_x509_crt_t> certs;
+  ~CertList() {
+    for (gnutls_x509_crt_t c : certs) gnutls_x509_crt_deinit(c);
   }
-  const int loaded = caFile.empty() ? gnutls_certificate_set_x509_system_trust(trust->cred_)
-                                    : gnutls_certificate_set_x509_trust_file(
-                                          trust->cred_, caFile.c_str(), GNUTLS_X509_FMT_PEM);
-  if (loaded <= 0) throw IoFailure{"No trusted certificate authority could be read"};
-  // The checks run inside the handshake: the chain and the name first, then the hook.
-  gnutls_certificate_set_verify_function(trust->cred_, [](gnutls_session_t session) -> int {
-    auto* conn = static_cast<Conn*>(gnutls_session_get_ptr(session));
-    if (!conn) return GNUTLS_E_CERTIFICATE_ERROR;
-    unsigned status = 0;
-    gnutls_typed_vdata_st name{};
-    name.type = GNUTLS_DT_DNS_HOSTNAME;
-    name.data = reinterpret_cast<unsigned char*>(conn->host.data());
-    const int verified = gnutls_certificate_verify_peers(session, &name, 1, &status);
-    if (verified < 0 || status != 0) {
-      gnutls_datum_t text{};
-      std::string why = "The server's certificate was not accepted";
-      if (verified >= 0 &&
-          gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
-        why = std::string(reinterpret_cast<const char*>(text.data), text.size);
-        gnutls_free(text.data);
+};
+
+std::string rawName(gnutls_x509_crt_t cert, bool issuer) {
+  gnutls_datum_t dn{};
+  const int got =
+      issuer ? gnutls_x509_crt_get_raw_issuer_dn(cert, &dn) : gnutls_x509_crt_get_raw_dn(cert, &dn);
+  if (got != GNUTLS_E_SUCCESS) return {};
+  std::string out(reinterpret_cast<const char*>(dn.data), dn.size);
+  gnutls_free(dn.data);
+  return out;
+}
+
+// The authorities in the bundle that may have issued one of the chain's certificates. The
+// bundle is read one certificate at a time and only those are kept: the whole system store
+// parsed takes megabytes, and a handshake needs one or two of its entries.
+void anchorsFor(const CertList& chain, const std::string& bundle, CertList& anchors) {
+  std::set<std::string> issuers;
+  for (gnutls_x509_crt_t c : chain.certs) issuers.insert(rawName(c, true));
+  std::string path = bundle;
+  if (path.empty()) {
+    for (const char* candidate : kSystemBundles) {
+      if (::access(candidate, R_OK) == 0) {
+        path = candidate;
+        break;
       }
-      conn->badCertificate = why;
+    }
+  }
+  gnutls_datum_t file{};
+  if (path.empty() || gnutls_load_file(path.c_str(), &file) < 0) return;
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::string_view text(reinterpret_cast<const char*>(file.data), file.size);
+  for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at)) {
+    const size_t end = text.find(kEnd, at);
+    if (end == std::string_view::npos) break;
+    const size_t stop = end + kEnd.size();
+    gnutls_datum_t pem{const_cast<unsigned char*>(file.data) + at,
+                       static_cast<unsigned>(stop - at)};
+    at = stop;
+    gnutls_x509_crt_t cert = nullptr;
+    if (gnutls_x509_crt_init(&cert) != GNUTLS_E_SUCCESS) continue;
+    if (gnutls_x509_crt_import(cert, &pem, GNUTLS_X509_FMT_PEM) == GNUTLS_E_SUCCESS &&
+        issuers.count(rawName(cert, false))) {
+      anchors.certs.push_back(cert);
+    } else {
+      gnutls_x509_crt_deinit(cert);
+    }
+  }
+  gnutls_free(file.data);
+}
+
+// The ordinary checks of the peer's chain for `host`: nothing when it passes, else why not.
+std::optional<std::string> chainProblem(const gnutls_datum_t* peers, unsigned count,
+                                        const std::string& host, const std::string& bundle) {
+  if (!peers || count == 0) return "The server sent no certificate";
+  CertList chain;
+  for (unsigned i = 0; i < count && i < 16; ++i) {
+    gnutls_x509_crt_t cert = nullptr;
+    if (gnutls_x509_crt_init(&cert) != GNUTLS_E_SUCCESS) return "Could not read the certificate";
+    chain.certs.push_back(cert);
+    if (gnutls_x509_crt_import(cert, &peers[i], GNUTLS_X509_FMT_DER) != GNUTLS_E_SUCCESS) {
+      return "The server's certificate is unreadable";
+    }
+  }
+  CertList anchors;
+  anchorsFor(chain, bundle, anchors);
+  gnutls_x509_trust_list_t list = nullptr;
+  if (gnutls_x509_trust_list_init(&list, 0) != GNUTLS_E_SUCCESS) return "Could not set up TLS";
+  // The list owns the anchors it took from here on.
+  const int added = gnutls_x509_trust_list_add_cas(list, anchors.certs.data(),
+                                                   static_cast<unsigned>(anchors.certs.size()), 0);
+  if (added > 0) anchors.certs.erase(anchors.certs.begin(), anchors.certs.begin() + added);
+  gnutls_typed_vdata_st checks[2] = {};
+  checks[0].type = GNUTLS_DT_DNS_HOSTNAME;
+  checks[0].data = reinterpret_cast<unsigned char*>(const_cast<char*>(host.c_str()));
+  checks[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
+  checks[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
+  unsigned status = 0;
+  const int verified = gnutls_x509_trust_list_verify_crt2(list, chain.certs.data(),
+                                                          static_cast<unsigned>(chain.certs.size()),
+                                                          checks, 2, 0, &status, nullptr);
+  gnutls_x509_trust_list_deinit(list, 1);
+  if (verified == GNUTLS_E_SUCCESS && status == 0) return std::nullopt;
+  std::string why = "The server's certificate was not accepted";
+  gnutls_datum_t text{};
+  if (verified == GNUTLS_E_SUCCESS &&
+      gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+    why = std::string(reinterpret_cast<const char*>(text.data), text.size);
+    gnutls_free(text.data);
+  }
+  return why;
+}
+
+// Runs inside the handshake once the server's certificates arrived: the chain and the name
+// first, then the hook.
+int checkPeer(gnutls_session_t session) {
+  auto* conn = static_cast<Conn*>(gnutls_session_get_ptr(session));
+  if (!conn) return GNUTLS_E_CERTIFICATE_ERROR;
+  unsigned count = 0;
+  const gnutls_datum_t* peers = gnutls_certificate_get_peers(session, &count);
+  try {
+    if (auto problem = chainProblem(peers, count, conn->host, conn->bundle)) {
+      conn->badCertificate = std::move(problem);
       return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
     }
-    if (!conn->hook || !*conn->hook) return 0;
-    unsigned count = 0;
-    const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
-    std::optional<std::string> refusal;
-    if (!chain || count == 0) {
-      refusal = "The peer sent no certificate";
-    } else {
-      try {
-        refusal =
-            (*conn->hook)(std::span<const std::uint8_t>(chain[0].data, chain[0].size), conn->host);
-      } catch (...) {
-        vesk::diag::caught("checking a server's certificate");
-        refusal = "The certificate check failed";
-      }
-    }
-    if (!refusal) return 0;
-    conn->refusal = std::move(refusal);
-    return GNUTLS_E_CERTIFICATE_ERROR;
-  });
-  shared[caFile] = trust;
-  return trust;
+  } catch (...) {
+    vesk::diag::caught("verifying a server's certificate");
+    conn->badCertificate = "The server's certificate could not be verified";
+    return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+  }
+  if (!conn->hook || !*conn->hook) return 0;
+  std::optional<std::string> refusal;
+  try {
+    refusal =
+        (*conn->hook)(std::span<const std::uint8_t>(peers[0].data, peers[0].size), conn->host);
+  } catch (...) {
+    vesk::diag::caught("checking a server's certificate");
+    refusal = "The certificate check failed";
+  }
+  if (!refusal) return 0;
+  conn->refusal = std::move(refusal);
+  return GNUTLS_E_CERTIFICATE_ERROR;
+}
+
+// One set of credentials for every session: it holds no trust store, only the check above.
+gnutls_certificate_credentials_t sessionCredentials() {
+  static gnutls_certificate_credentials_t credentials = [] {
+    gnutls_certificate_credentials_t c = nullptr;
+    if (gnutls_certificate_allocate_credentials(&c) != GNUTLS_E_SUCCESS) return c;
+    gnutls_certificate_set_verify_function(c, checkPeer);
+    return c;
+  }();
+  return credentials;
 }
 
 // Sets up TLS on a connected socket and completes the handshake.
 Task<void> handshake(std::shared_ptr<InFlight> f, Conn& conn, const std::string& caFile,
                      std::shared_ptr<const TlsHook> hook) {
-  conn.trust = Trust::forFile(caFile);
+  gnutls_certificate_credentials_t credentials = sessionCredentials();
+  if (!credentials) throw IoFailure{"Could not set up TLS"};
+  conn.bundle = caFile;
   conn.hook = std::move(hook);
   // No session is ever resumed: a resumed session would skip the checks above.
   if (gnutls_init(&conn.tls, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS) !=
@@ -675,7 +753,7 @@ Task<void> handshake(std::shared_ptr<InFlight> f, Conn& conn, const std::string&
   }
   gnutls_session_set_ptr(conn.tls, &conn);
   gnutls_set_default_priority(conn.tls);
-  gnutls_credentials_set(conn.tls, GNUTLS_CRD_CERTIFICATE, conn.trust->get());
+  gnutls_credentials_set(conn.tls, GNUTLS_CRD_CERTIFICATE, credentials);
   if (!isIpLiteral(conn.host)) {
     gnutls_server_name_set(conn.tls, GNUTLS_NAME_DNS, conn.host.data(), conn.host.size());
   }
