@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,112 @@ TEST(Url, SplitsAndRebuilds) {
   for (const char* bad : {"", "/v1/x", "https://", "not a url", "https://h\n.test/"}) {
     EXPECT_FALSE(Url::parse(bad).has_value()) << bad;
   }
+}
+
+struct UrlCase {
+  std::string name;
+  std::string text;
+  std::string scheme;
+  std::string host;
+  int port;
+  bool portGiven;
+  bool hasUserInfo;
+  std::string path;
+  std::string query = "";
+  std::string fragment = "";
+  friend void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UrlParts : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(UrlParts, Splits) {
+  const UrlCase& c = GetParam();
+  auto u = Url::parse(c.text);
+  ASSERT_TRUE(u.has_value()) << c.text;
+  EXPECT_EQ(u->scheme, c.scheme);
+  EXPECT_EQ(u->host, c.host);
+  EXPECT_EQ(u->port, c.port);
+  EXPECT_EQ(u->portGiven, c.portGiven);
+  EXPECT_EQ(u->hasUserInfo, c.hasUserInfo);
+  EXPECT_EQ(u->path, c.path);
+  EXPECT_EQ(u->query, c.query);
+  EXPECT_EQ(u->fragment, c.fragment);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrlParts,
+    ::testing::Values(
+        UrlCase{"http_default", "http://h.test", "http", "h.test", 80, false, false, "/"},
+        UrlCase{"ws_default", "ws://h.test/", "ws", "h.test", 80, false, false, "/"},
+        UrlCase{"wss_default", "wss://h.test/", "wss", "h.test", 443, false, false, "/"},
+        UrlCase{"ftp_default", "ftp://h.test/", "ftp", "h.test", 21, false, false, "/"},
+        UrlCase{"unknown_scheme_no_port", "x-app+1.0://h.test/", "x-app+1.0", "h.test", 0, false,
+                false, "/"},
+        UrlCase{"upper_case_scheme_and_host_only", "HTTPS://H.Test:8443/A/B?Q=A#F", "https",
+                "h.test", 8443, true, false, "/A/B", "Q=A", "F"},
+        UrlCase{"lowest_port_with_leading_zeros", "https://h.test:00001", "https", "h.test", 1,
+                true, false, "/"},
+        UrlCase{"highest_port", "https://h.test:65535/", "https", "h.test", 65535, true, false,
+                "/"},
+        UrlCase{"query_without_path", "https://h.test?x=1", "https", "h.test", 443, false, false,
+                "/", "x=1"},
+        UrlCase{"fragment_without_path", "https://h.test#top", "https", "h.test", 443, false, false,
+                "/", "", "top"},
+        UrlCase{"question_mark_in_query_hash_in_fragment", "https://h.test/p?a=?b#c#d", "https",
+                "h.test", 443, false, false, "/p", "a=?b", "c#d"},
+        UrlCase{"dot_segments", "https://h.test/a/b/../c/./d", "https", "h.test", 443, false, false,
+                "/a/c/d"},
+        UrlCase{"dot_dot_above_root", "https://h.test/../../x", "https", "h.test", 443, false,
+                false, "/x"},
+        UrlCase{"dot_dot_last_leaves_directory", "https://h.test/a/b/..", "https", "h.test", 443,
+                false, false, "/a/"},
+        UrlCase{"dot_last_leaves_directory", "https://h.test/a/.", "https", "h.test", 443, false,
+                false, "/a/"},
+        UrlCase{"dot_dot_to_root", "https://h.test/a/..", "https", "h.test", 443, false, false,
+                "/"},
+        UrlCase{"empty_segment_removed_by_dot_dot", "https://h.test/a//../b", "https", "h.test",
+                443, false, false, "/a/b"},
+        UrlCase{"dots_in_query_and_fragment_stay", "https://h.test/a?b=/../c#d/./e", "https",
+                "h.test", 443, false, false, "/a", "b=/../c", "d/./e"},
+        UrlCase{"escapes_stay", "https://h.test/a%2e%2e/%2E%2e/b%20c?q=%41", "https", "h.test", 443,
+                false, false, "/a%2e%2e/%2E%2e/b%20c", "q=%41"},
+        UrlCase{"dots_that_are_no_segment", "https://h.test/.a/..b/.../", "https", "h.test", 443,
+                false, false, "/.a/..b/.../"},
+        UrlCase{"ipv6_canonical_lower_case", "https://[2001:DB8:0::0:1]:8443/x", "https",
+                "2001:db8::1", 8443, true, false, "/x"},
+        UrlCase{"ipv4_mapped_ipv6", "http://[::FFFF:192.0.2.1]/", "http", "::ffff:192.0.2.1", 80,
+                false, false, "/"},
+        UrlCase{"ipv4_in_one_number", "https://2130706433/", "https", "127.0.0.1", 443, false,
+                false, "/"},
+        UrlCase{"user_and_password", "https://user:pw@h.test/", "https", "h.test", 443, false, true,
+                "/"},
+        UrlCase{"empty_user_info", "https://@h.test:8080", "https", "h.test", 8080, true, true,
+                "/"},
+        UrlCase{"utf8_host_and_path", "https://пример.рф/путь", "https", "пример.рф", 443, false,
+                false, "/путь"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Url, RefusesWhatIsNoAbsoluteUrl) {
+  const std::string bad[] = {
+      // no scheme, no "//", or a scheme that does not start with a letter
+      "h.test/x", "//h.test/", "https:h.test", "https:/h.test/", "1https://h.test/",
+      // no host
+      "https:///x", "https://:443/x", "https://user@/x", "https://?q", "https://#f",
+      // ports that are not 1 to 65535 in digits
+      "https://h.test:0/", "https://h.test:65536/", "https://h.test:/", "https://h.test:-1/",
+      "https://h.test:8a/", "https://h.test:+80/", "https://h.test:99999999999999999999/",
+      "https://h.test:80:81/",
+      // spaces and controls anywhere
+      "https://h.test/a b", "https://h.test/?q=a b", "https://h.test/#a b", "https://h.test/\t",
+      "https://h.test/\x7f", "https://h.test/\r", " https://h.test/", "https://h.test/ ",
+      std::string("https://h.test/\0x", 17), std::string("https://h\0.test/", 16),
+      // characters that make no host
+      "https://h%2e.test/", "https://h!.test/", "https://h,test/", "https://a@b@c.test/",
+      "https://h.test\\x/", "https://evil.test\\@good.test/", "https://[::1]@h.test/",
+      // IPv6 literals
+      "https://[::1/", "https://::1/", "https://[zz::1]/", "https://[::1]x/", "https://[]/",
+      "https://[fe80::1%25eth0]/", "https://[1:2:3:4:5:6:7:8:9]/"};
+  for (const std::string& text : bad) EXPECT_FALSE(Url::parse(text).has_value()) << text;
 }
 
 }  // namespace
