@@ -1,6 +1,7 @@
 #include "core/theme/server_picture.h"
 
 #include <cairomm/context.h>
+#include <gdk/gdk.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +28,26 @@ void copyInto(const Cairo::RefPtr<Cairo::Surface>& copy,
   copy->flush();
 }
 
+// The X server's picture is filled from shared memory that cairo keeps in a pool, and a piece
+// of the pool is free again only once the server has read it. A whole window's picture sent at
+// once would leave that much of the pool resident for good, so a large one goes in bands with
+// a round trip between them, each band reusing the last one's memory.
+constexpr int kBandBytes = 64 * 1024;
+
+void copyInBands(const Cairo::RefPtr<Cairo::Surface>& copy,
+                 const Cairo::RefPtr<Cairo::ImageSurface>& image) {
+  const int width = image->get_width(), height = image->get_height();
+  // Even, so that a band ends on a whole logical pixel at a device scale of 2 as well.
+  const int rows = std::max(2, kBandBytes / std::max(1, image->get_stride()) / 2 * 2);
+  GdkDisplay* display = copy->get_type() == Cairo::SURFACE_TYPE_XLIB && rows < height
+                            ? gdk_display_get_default()
+                            : nullptr;
+  for (int y = 0; y < height; y += rows) {
+    if (y > 0 && display) gdk_display_sync(display);
+    copyInto(copy, image, Cairo::RectangleInt{0, y, width, std::min(rows, height - y)});
+  }
+}
+
 }  // namespace
 
 Cairo::RefPtr<Cairo::Surface> copyLike(const Cairo::RefPtr<Cairo::Surface>& target,
@@ -43,7 +64,7 @@ Cairo::RefPtr<Cairo::Surface> copyLike(const Cairo::RefPtr<Cairo::Surface>& targ
   if (!copy || copy->get_status() != CAIRO_STATUS_SUCCESS) return {};
   // The image's pixels one for one, at its device scale: the copy lays just as the image does.
   cairo_surface_set_device_scale(copy->cobj(), ix, iy);
-  copyInto(copy, image);
+  copyInBands(copy, image);
   return copy;
 }
 

@@ -68,6 +68,10 @@ TEST_F(ServerPictureTest, TheStarfieldInTheServerIsThePicturePixelForPixelAndPai
     // Another size makes another picture.
     EXPECT_NE(cache.pictureLike(x, 451, 720, scale, 52), kept);
     EXPECT_EQ(cache.renders(), 2);
+    // A picture sent in parts arrives whole, its last, shorter part included.
+    auto odd = cache.pictureLike(x, 450, 719, scale, 52);
+    EXPECT_EQ(colours(readBack(odd, 450, 719, scale)), colours(alone.picture(450, 719, scale, 52)))
+        << "719 rows at scale " << scale;
   }
   // Drawn on an image (a screenshot), the image itself.
   StarfieldCache cache;
