@@ -594,10 +594,6 @@ std::optional<uint64_t> contentLength(const HttpHeaders& headers) {
   return length;
 }
 
-}  // namespace
-
-namespace {
-
 struct CertList {
   std::vector<gnutls_x509_crt_t> certs;
   ~CertList() {
@@ -864,8 +860,23 @@ struct Answer {
   bool reusable = false;
 };
 
+// Reads `size` bytes of the body off the connection.
+Task<void> readBody(std::shared_ptr<InFlight> f, Conn& conn, uint64_t size, const HttpRequest& r,
+                    std::string& body) {
+  while (size > 0) {
+    if (conn.pending.empty() && !co_await fill(f, conn)) {
+      throw IoFailure{"The connection closed inside the body"};
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(size, conn.pending.size()));
+    takeBody(r, body, std::string_view(conn.pending).substr(0, take));
+    conn.pending.erase(0, take);
+    size -= take;
+  }
+}
+
 // Reads a chunked body off the connection.
-Task<void> readChunked(std::shared_ptr<InFlight> f, Conn& conn, std::string& body) {
+Task<void> readChunked(std::shared_ptr<InFlight> f, Conn& conn, const HttpRequest& r,
+                       std::string& body) {
   auto line = [&]() -> Task<std::string> {
     while (true) {
       if (size_t end = conn.pending.find('\n'); end != std::string::npos) {
@@ -898,15 +909,7 @@ Task<void> readChunked(std::shared_ptr<InFlight> f, Conn& conn, std::string& bod
       }
       co_return;
     }
-    while (size > 0) {
-      if (conn.pending.empty() && !co_await fill(f, conn)) {
-        throw IoFailure{"The connection closed inside the body"};
-      }
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(size, conn.pending.size()));
-      takeBody(f->request, body, std::string_view(conn.pending).substr(0, take));
-      conn.pending.erase(0, take);
-      size -= take;
-    }
+    co_await readBody(f, conn, size, r, body);
     if (!(co_await line()).empty()) throw badResponse("A chunk did not end where it said");
   }
 }
@@ -965,18 +968,9 @@ Task<Answer> onWire(std::shared_ptr<InFlight> f, Conn& conn, const Url& url, boo
   bool untilClose = false;
   if (noBody) {
   } else if (chunked) {
-    co_await readChunked(f, conn, body);
+    co_await readChunked(f, conn, reader, body);
   } else if (length) {
-    uint64_t left = *length;
-    while (left > 0) {
-      if (conn.pending.empty() && !co_await fill(f, conn)) {
-        throw IoFailure{"The connection closed inside the body"};
-      }
-      const size_t take = static_cast<size_t>(std::min<uint64_t>(left, conn.pending.size()));
-      takeBody(reader, body, std::string_view(conn.pending).substr(0, take));
-      conn.pending.erase(0, take);
-      left -= take;
-    }
+    co_await readBody(f, conn, *length, reader, body);
   } else {
     untilClose = true;
     while (true) {
@@ -1193,6 +1187,12 @@ Task<HttpResponse> HttpTransport::Impl::run(std::shared_ptr<InFlight> f) {
       if (f->request.method != "HEAD") f->request.method = "GET";
       f->request.body.reset();
       f->request.headers.remove("Content-Type");
+    }
+    // Credentials stay with the origin they were meant for.
+    if (auto target = Url::parse(*next); !target || target->scheme != url->scheme ||
+                                         target->host != url->host || target->port != url->port) {
+      f->request.headers.remove("Authorization");
+      f->request.headers.remove("Cookie");
     }
     current = *next;
   }

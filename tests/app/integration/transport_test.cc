@@ -12,11 +12,12 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "app/fake_service_fixture.h"
 #include "core/async/block_on.h"
-#include "core/net/http_transport.h"
 #include "core/net/http_client.h"
+#include "core/net/http_transport.h"
 #include "support/connect_proxy.h"
 #include "support/fake_service.h"
 #include "support/test_pki.h"
@@ -31,6 +32,7 @@ using testing::Reply;
 using testing::TestCa;
 
 constexpr const char* kHost = "api.vesk.test";
+constexpr const char* kOtherHost = "files.vesk.test";
 
 // A listening socket that never accepts: the kernel completes TCP connects into its
 // backlog, and nothing is ever read or answered.
@@ -49,10 +51,45 @@ class SilentListener {
   }
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// Answers one plain HTTP request with the given bytes, as they stand, then closes.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string answer) : listener_() {
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      const int fd = ::accept(listener_.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      for (size_t sent = 0; sent < answer.size();) {
+        const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      // The request was read whole: closing now sends an end, not a reset.
+      ::close(fd);
+    });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/x"; }
+
+ private:
+  SilentListener listener_;
+  std::thread thread_;
 };
 
 // Runs fn on the GLib main thread; safe to call from a server thread.
@@ -73,6 +110,7 @@ class TransportTest : public test::FakeServiceTest {
   void SetUp() override {
     FakeServiceTest::SetUp();
     service_.addHost(kHost);
+    service_.addHost(kOtherHost);
     service_.start();
   }
 
@@ -158,6 +196,76 @@ TEST_F(TransportTest, EveryStatusBelow600IsAResponse) {
     EXPECT_EQ(e.kind(), HttpErrorKind::badResponse);
     ASSERT_TRUE(e.response().has_value());
     EXPECT_EQ(e.response()->status, 600);
+  }
+}
+
+TEST_F(TransportTest, ResponsesAreFramedAsTheirHeadersSay) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> body;  // none: the request fails
+    HttpErrorKind kind = HttpErrorKind::badResponse;
+  };
+  const std::string big(200 * 1024, 'h');
+  const std::vector<Case> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello and more", "hello"},
+      {"chunked with an extension and a trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;name=x\r\nhello\r\n7\r\n, world\r\n0\r\nX-Sum: 1\r\n\r\n",
+       "hello, world"},
+      {"until the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", "all of it"},
+      {"an interim answer first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       "ok"},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\nold", "old"},
+      {"no status", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", std::nullopt},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", std::nullopt},
+      {"lengths that differ",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", std::nullopt},
+      {"an unreadable length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", std::nullopt},
+      {"an unreadable chunk size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       std::nullopt},
+      {"a chunk longer than it said",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhello\r\n0\r\n\r\n",
+       std::nullopt},
+      {"a head without end", "HTTP/1.1 200 OK\r\nX-Big: " + big, std::nullopt},
+      {"a malformed header", "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n", std::nullopt},
+      {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhal", std::nullopt,
+       HttpErrorKind::other},
+      {"a head cut short", "HTTP/1.1 200 OK\r\nContent-Le", std::nullopt, HttpErrorKind::other},
+  };
+  HttpTransport transport;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.answer);
+    HttpRequest r;
+    r.url = server.url();
+    if (c.body) {
+      EXPECT_EQ(blockOn(transport.fetch(r)).body, *c.body);
+    } else {
+      HttpError e = failureOf(transport, r);
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+      EXPECT_EQ(e.ioFailure(), c.kind == HttpErrorKind::other);
+    }
+  }
+}
+
+TEST_F(TransportTest, BodyLimitHoldsForEveryFraming) {
+  const std::vector<std::string> answers = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n0123456789a",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n5\r\n6789a\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n0123456789a",
+  };
+  HttpTransport transport;
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer);
+    ScriptedServer server(answer);
+    HttpRequest r;
+    r.url = server.url();
+    r.maxBodyBytes = 10;
+    EXPECT_EQ(failureOf(transport, r).kind(), HttpErrorKind::badResponse);
   }
 }
 
@@ -442,10 +550,30 @@ TEST_F(TransportTest, RedirectsAreNotFollowedUnlessAsked) {
 
   HttpRequest follow = get("/v1/old");
   follow.followRedirects = true;
+  follow.headers.add("Authorization", "Bearer abc.def");
   response = blockOn(transport.fetch(follow));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "new");
   EXPECT_EQ(response.url, url("/v1/new"));
+  EXPECT_EQ(service_.requests().back().header("Authorization"), "Bearer abc.def");
+
+  // Credentials are not sent on to another host.
+  service_.route("GET", "/v1/away",
+                 Reply{302, {{"Location", std::string("https://") + kOtherHost + "/v1/new"}}, ""});
+  TransportConfig both = config();
+  both.connectTo.push_back({kOtherHost, 0, "127.0.0.1", service_.port()});
+  HttpTransport across(both);
+  HttpRequest away = get("/v1/away");
+  away.followRedirects = true;
+  away.headers.add("Authorization", "Bearer abc.def");
+  away.headers.add("Cookie", "session=1");
+  response = blockOn(across.fetch(away));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.url, std::string("https://") + kOtherHost + "/v1/new");
+  const auto& last = service_.requests().back();
+  EXPECT_EQ(last.sni, kOtherHost);
+  EXPECT_FALSE(last.header("Authorization").has_value());
+  EXPECT_FALSE(last.header("Cookie").has_value());
 }
 
 }  // namespace
