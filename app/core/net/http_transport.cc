@@ -21,6 +21,7 @@
 
 #include "core/async/completer.h"
 #include "core/diag/log.h"
+#include "core/net/http_wire.h"
 #include "core/net/proxy_rule.h"
 
 namespace vesk::net {
@@ -40,31 +41,11 @@ namespace {
 
 // A pooled connection unused for this long is closed.
 constexpr guint kIdleSeconds = 118;
-// The most a response head may take before the response counts as malformed.
-constexpr size_t kMostHeadBytes = 100 * 1024;
 constexpr size_t kReadSize = 16 * 1024;
-
-bool tokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar);
-}
 
 // A header value must not end the line early: that would let it add headers of its own.
 bool isFieldValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 std::optional<milliseconds> limitFor(const HttpLimits& limits, Phase phase) {
@@ -503,97 +484,6 @@ Task<int> connectTcp(std::shared_ptr<InFlight> f, std::string host, int port) {
                   lastError};
 }
 
-// Reads one response head (through its blank line) off conn.pending; nothing while incomplete.
-std::optional<std::string> takeHead(Conn& conn) {
-  size_t end = conn.pending.find("\r\n\r\n");
-  size_t skip = 4;
-  if (size_t bare = conn.pending.find("\n\n"); bare != std::string::npos && bare < end) {
-    end = bare;
-    skip = 2;
-  }
-  if (end == std::string::npos) {
-    if (conn.pending.size() > kMostHeadBytes) throw badResponse("The response head is too large");
-    return std::nullopt;
-  }
-  std::string head = conn.pending.substr(0, end);
-  conn.pending.erase(0, end + skip);
-  return head;
-}
-
-struct Head {
-  int status = 0;
-  int minor = 1;
-  HttpHeaders headers;
-};
-
-Head parseHead(std::string_view text) {
-  Head head;
-  size_t lineEnd = text.find('\n');
-  std::string_view line = trimmed(text.substr(0, lineEnd));
-  // "HTTP/1.1 200 Reason"
-  if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ' ||
-      (line.size() > 12 && line[12] != ' ')) {
-    throw badResponse("The server did not answer in HTTP/1.1");
-  }
-  head.minor = line[7] == '0' ? 0 : 1;
-  for (size_t i = 9; i < 12; ++i) {
-    if (line[i] < '0' || line[i] > '9') throw badResponse("The response carried no status");
-    head.status = head.status * 10 + (line[i] - '0');
-  }
-  while (lineEnd != std::string_view::npos) {
-    text.remove_prefix(lineEnd + 1);
-    lineEnd = text.find('\n');
-    std::string_view raw = text.substr(0, lineEnd);
-    std::string_view field = trimmed(raw);
-    if (field.empty()) continue;
-    if ((raw.front() == ' ' || raw.front() == '\t') && !head.headers.empty()) {
-      // An old-style continuation of the field before.
-      auto fields = head.headers.fields();
-      fields.back().second += " " + std::string(field);
-      head.headers.clear();
-      for (auto& [name, value] : fields) head.headers.add(std::move(name), std::move(value));
-      continue;
-    }
-    size_t colon = field.find(':');
-    if (colon == std::string_view::npos || !isToken(trimmed(field.substr(0, colon)))) {
-      throw badResponse("The response carried a malformed header");
-    }
-    head.headers.add(std::string(trimmed(field.substr(0, colon))),
-                     std::string(trimmed(field.substr(colon + 1))));
-  }
-  return head;
-}
-
-bool listHas(const HttpHeaders& headers, std::string_view name, std::string_view token) {
-  for (const std::string& value : headers.all(name)) {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      if (equalsIgnoreCase(trimmed(rest.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
-std::optional<uint64_t> contentLength(const HttpHeaders& headers) {
-  std::optional<uint64_t> length;
-  for (const std::string& value : headers.all("Content-Length")) {
-    std::string_view digits = trimmed(value);
-    if (digits.empty() || digits.size() > 18)
-      throw badResponse("The response length is unreadable");
-    uint64_t n = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') throw badResponse("The response length is unreadable");
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (length && *length != n) throw badResponse("The response length is unreadable");
-    length = n;
-  }
-  return length;
-}
-
 struct CertList {
   std::vector<gnutls_x509_crt_t> certs;
   ~CertList() {
@@ -780,8 +670,8 @@ Task<void> tunnel(std::shared_ptr<InFlight> f, Conn& conn, const std::string& au
   co_await writeAll(f, conn,
                     "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
   while (true) {
-    if (auto head = takeHead(conn)) {
-      Head answer = parseHead(*head);
+    if (auto head = takeHead(conn.pending)) {
+      ResponseHead answer = parseResponseHead(*head);
       if (answer.status >= 100 && answer.status < 200) continue;
       if (answer.status < 200 || answer.status > 299) {
         throw IoFailure{"The proxy refused the tunnel with status " +
@@ -890,19 +780,7 @@ Task<void> readChunked(std::shared_ptr<InFlight> f, Conn& conn, const HttpReques
   };
   while (true) {
     std::string sizeLine = co_await line();
-    std::string_view hex = sizeLine;
-    hex = hex.substr(0, hex.find(';'));
-    hex = trimmed(hex);
-    if (hex.empty() || hex.size() > 15) throw badResponse("A chunk size is unreadable");
-    uint64_t size = 0;
-    for (char c : hex) {
-      int digit = (c >= '0' && c <= '9')   ? c - '0'
-                  : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                  : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                           : -1;
-      if (digit < 0) throw badResponse("A chunk size is unreadable");
-      size = size * 16 + static_cast<uint64_t>(digit);
-    }
+    const uint64_t size = chunkSize(sizeLine);
     if (size == 0) {
       // Trailer fields, if any, up to the blank line.
       while (!(co_await line()).empty()) {
@@ -930,10 +808,10 @@ Task<Answer> onWire(std::shared_ptr<InFlight> f, Conn& conn, const Url& url, boo
   if (f->hasBody()) enterPhase(*f, Phase::receive);
 
   bool answered = false;
-  Head response;
+  ResponseHead response;
   while (true) {
-    if (auto text = takeHead(conn)) {
-      response = parseHead(*text);
+    if (auto text = takeHead(conn.pending)) {
+      response = parseResponseHead(*text);
       // Interim answers carry no body; the final one follows.
       if (response.status >= 100 && response.status < 200) continue;
       break;
