@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -501,9 +502,48 @@ std::string rawName(gnutls_x509_crt_t cert, bool issuer) {
   return out;
 }
 
-// The authorities in the bundle that may have issued one of the chain's certificates. The
-// bundle is read one certificate at a time and only those are kept: the whole system store
-// parsed takes megabytes, and a handshake needs one or two of its entries.
+// What was found in one bundle, by the raw name of the authority sought: each name is looked
+// for once while the file stays the same.
+struct BundleScan {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+  std::map<std::string, std::vector<std::string>> found;  // DER of each match
+};
+
+// Reads the bundle one certificate at a time and keeps the DER of those named in `sought`.
+void scanBundle(const std::string& path, const std::set<std::string>& sought, BundleScan& scan) {
+  for (const std::string& name : sought) scan.found[name];
+  gnutls_datum_t file{};
+  if (gnutls_load_file(path.c_str(), &file) < 0) return;
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::string_view text(reinterpret_cast<const char*>(file.data), file.size);
+  for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at)) {
+    const size_t end = text.find(kEnd, at);
+    if (end == std::string_view::npos) break;
+    const size_t stop = end + kEnd.size();
+    gnutls_datum_t pem{file.data + at, static_cast<unsigned>(stop - at)};
+    at = stop;
+    gnutls_x509_crt_t cert = nullptr;
+    if (gnutls_x509_crt_init(&cert) != GNUTLS_E_SUCCESS) continue;
+    gnutls_datum_t der{};
+    if (gnutls_x509_crt_import(cert, &pem, GNUTLS_X509_FMT_PEM) == GNUTLS_E_SUCCESS) {
+      const std::string name = rawName(cert, false);
+      if (sought.count(name) && gnutls_x509_crt_export2(cert, GNUTLS_X509_FMT_DER, &der) == 0) {
+        scan.found[name].emplace_back(reinterpret_cast<const char*>(der.data), der.size);
+        gnutls_free(der.data);
+      }
+    }
+    gnutls_x509_crt_deinit(cert);
+  }
+  gnutls_free(file.data);
+}
+
+// The authorities in the bundle that may have issued one of the chain's certificates. Only
+// those are kept: the whole system store parsed takes megabytes, and a handshake needs one or
+// two of its entries.
 void anchorsFor(const CertList& chain, const std::string& bundle, CertList& anchors) {
   std::set<std::string> issuers;
   for (gnutls_x509_crt_t c : chain.certs) issuers.insert(rawName(c, true));
@@ -516,28 +556,35 @@ void anchorsFor(const CertList& chain, const std::string& bundle, CertList& anch
       }
     }
   }
-  gnutls_datum_t file{};
-  if (path.empty() || gnutls_load_file(path.c_str(), &file) < 0) return;
-  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  std::string_view text(reinterpret_cast<const char*>(file.data), file.size);
-  for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at)) {
-    const size_t end = text.find(kEnd, at);
-    if (end == std::string_view::npos) break;
-    const size_t stop = end + kEnd.size();
-    gnutls_datum_t pem{const_cast<unsigned char*>(file.data) + at,
-                       static_cast<unsigned>(stop - at)};
-    at = stop;
-    gnutls_x509_crt_t cert = nullptr;
-    if (gnutls_x509_crt_init(&cert) != GNUTLS_E_SUCCESS) continue;
-    if (gnutls_x509_crt_import(cert, &pem, GNUTLS_X509_FMT_PEM) == GNUTLS_E_SUCCESS &&
-        issuers.count(rawName(cert, false))) {
-      anchors.certs.push_back(cert);
-    } else {
-      gnutls_x509_crt_deinit(cert);
+  struct stat now {};
+  if (path.empty() || ::stat(path.c_str(), &now) != 0) return;
+  static std::map<std::string, BundleScan> scans;
+  BundleScan& scan = scans[path];
+  const bool same = scan.device == now.st_dev && scan.inode == now.st_ino &&
+                    scan.size == now.st_size && scan.modified.tv_sec == now.st_mtim.tv_sec &&
+                    scan.modified.tv_nsec == now.st_mtim.tv_nsec;
+  // A changed file is read anew; so is a cache that servers' made-up names have filled.
+  if (!same || scan.found.size() > 64) {
+    scan = BundleScan{now.st_dev, now.st_ino, now.st_size, now.st_mtim, {}};
+  }
+  std::set<std::string> unknown;
+  for (const std::string& name : issuers) {
+    if (!scan.found.count(name)) unknown.insert(name);
+  }
+  if (!unknown.empty()) scanBundle(path, unknown, scan);
+  for (const std::string& name : issuers) {
+    for (const std::string& der : scan.found[name]) {
+      gnutls_x509_crt_t cert = nullptr;
+      if (gnutls_x509_crt_init(&cert) != GNUTLS_E_SUCCESS) continue;
+      gnutls_datum_t datum{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())),
+                           static_cast<unsigned>(der.size())};
+      if (gnutls_x509_crt_import(cert, &datum, GNUTLS_X509_FMT_DER) == GNUTLS_E_SUCCESS) {
+        anchors.certs.push_back(cert);
+      } else {
+        gnutls_x509_crt_deinit(cert);
+      }
     }
   }
-  gnutls_free(file.data);
 }
 
 // The ordinary checks of the peer's chain for `host`: nothing when it passes, else why not.
