@@ -570,7 +570,9 @@ TEST_F(TransportTest, RedirectsAreNotFollowedUnlessAsked) {
   response = blockOn(across.fetch(away));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.url, std::string("https://") + kOtherHost + "/v1/new");
-  const auto& last = service_.requests().back();
+  const auto log = service_.requests();
+  ASSERT_FALSE(log.empty());
+  const auto& last = log.back();
   EXPECT_EQ(last.sni, kOtherHost);
   EXPECT_FALSE(last.header("Authorization").has_value());
   EXPECT_FALSE(last.header("Cookie").has_value());
