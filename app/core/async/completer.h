@@ -1,5 +1,5 @@
 // A one-shot result that any number of coroutines can await, completed from callbacks
-// (GIO, libcurl, timers). Completing twice keeps the first outcome: this is how a late
+// (GIO, sockets, timers). Completing twice keeps the first outcome: this is how a late
 // result is dropped.
 #pragma once
 
