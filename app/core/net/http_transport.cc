@@ -545,8 +545,13 @@ void scanBundle(const std::string& path, const std::set<std::string>& sought, Bu
 // those are kept: the whole system store parsed takes megabytes, and a handshake needs one or
 // two of its entries.
 void anchorsFor(const CertList& chain, const std::string& bundle, CertList& anchors) {
+  // The chain's own names too: a server may send an authority that the store holds itself, and
+  // the check then ends the chain there, as it would with the whole store.
   std::set<std::string> issuers;
-  for (gnutls_x509_crt_t c : chain.certs) issuers.insert(rawName(c, true));
+  for (gnutls_x509_crt_t c : chain.certs) {
+    issuers.insert(rawName(c, true));
+    issuers.insert(rawName(c, false));
+  }
   std::string path = bundle;
   if (path.empty()) {
     for (const char* candidate : kSystemBundles) {
