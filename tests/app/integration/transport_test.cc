@@ -325,6 +325,30 @@ TEST_F(TransportTest, CertificateForAnotherNameIsABadCertificate) {
   EXPECT_EQ(failureOf(transport, get("/v1/version")).kind(), HttpErrorKind::badCertificate);
 }
 
+TEST_F(TransportTest, AnAddressIsCheckedAgainstTheCertificatesAddresses) {
+  struct Case {
+    const char* certifiedAddress;
+    bool accepted;
+  };
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.0.0.2", false}}) {
+    SCOPED_TRACE(c.certifiedAddress);
+    FakeService byAddress(ca_);
+    // No name is sent for an address, so the service answers with its first certificate.
+    byAddress.addHost(c.certifiedAddress,
+                      testing::LeafSpec{"by address", {}, {c.certifiedAddress}});
+    byAddress.start();
+    HttpTransport transport(TransportConfig{.caFile = caFile_.string()});
+    HttpRequest r;
+    r.url = "https://127.0.0.1:" + std::to_string(byAddress.port()) + "/v1/version";
+    if (c.accepted) {
+      EXPECT_EQ(blockOn(transport.fetch(r)).status, 404);
+    } else {
+      EXPECT_EQ(failureOf(transport, r).kind(), HttpErrorKind::badCertificate);
+      EXPECT_EQ(byAddress.requestCount(), 0u);
+    }
+  }
+}
+
 TEST_F(TransportTest, DroppedConnectionIsAnIoFailure) {
   service_.route("GET", "/v1/drop", Reply{.action = Reply::Action::drop});
   HttpTransport transport(config());
