@@ -10,6 +10,8 @@
 
 #include <glibmm/iochannel.h>
 #include <glibmm/main.h>
+#include <gtkmm/widget.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,43 @@
 namespace vesk::bench {
 
 // --- the measured child's side ---
+
+// Counts a widget's frames and the CPU time this thread spends drawing them, apart from the
+// rest of the loop.
+struct DrawMeter {
+  int frames = 0;
+  double cpuSeconds = 0;
+
+  explicit DrawMeter(Gtk::Widget& widget) {
+    widget.signal_draw().connect(
+        [this](const Cairo::RefPtr<Cairo::Context>&) {
+          ++frames;
+          start_ = threadCpu();
+          return false;
+        },
+        false);
+    widget.signal_draw().connect(
+        [this](const Cairo::RefPtr<Cairo::Context>&) {
+          cpuSeconds += threadCpu() - start_;
+          return false;
+        },
+        true);
+  }
+  DrawMeter(const DrawMeter&) = delete;
+  DrawMeter& operator=(const DrawMeter&) = delete;
+  void reset() {
+    frames = 0;
+    cpuSeconds = 0;
+  }
+
+ private:
+  static double threadCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+  }
+  double start_ = 0;
+};
 
 // Runs the default main context for `span` (at most five seconds more when it stalls).
 inline void runFor(std::chrono::milliseconds span) {

@@ -77,13 +77,7 @@ int child(Shape shape) {
   vesk::NeonConnectButton button(
       status, [] {}, options);
   window.add(button);
-  int draws = 0;
-  button.signal_draw().connect(
-      [&](const Cairo::RefPtr<Cairo::Context>&) {
-        ++draws;
-        return false;
-      },
-      false);
+  vesk::bench::DrawMeter drawn(button);
   window.show_all();
   // Settle: first frames and the status's own animations.
   vesk::bench::runFor(std::chrono::milliseconds(1500));
@@ -97,7 +91,8 @@ int child(Shape shape) {
 
   std::printf("ready\n");
   std::fflush(stdout);
-  vesk::bench::serveStartAndStop([&] { draws = 0; }, [&] { std::printf("draws %d\n", draws); });
+  vesk::bench::serveStartAndStop([&] { drawn.reset(); },
+                                 [&] { std::printf("draws %d\n", drawn.frames); });
   return 0;
 }
 

@@ -139,32 +139,7 @@ int child(const std::string& shape, const std::string& caFile, int port) {
     window.add(*vesk::makeAutoHome(7));
   }
 
-  int draws = 0;
-  window.signal_draw().connect(
-      [&](const Cairo::RefPtr<Cairo::Context>&) {
-        ++draws;
-        return false;
-      },
-      false);
-  // The CPU time spent in drawing the window's frames, apart from the rest of the loop.
-  double drawCpu = 0, drawStart = 0;
-  auto threadCpu = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-  };
-  window.signal_draw().connect(
-      [&](const Cairo::RefPtr<Cairo::Context>&) {
-        drawStart = threadCpu();
-        return false;
-      },
-      false);
-  window.signal_draw().connect(
-      [&](const Cairo::RefPtr<Cairo::Context>&) {
-        drawCpu += threadCpu() - drawStart;
-        return false;
-      },
-      true);
+  vesk::bench::DrawMeter drawn(window);
   window.show_all();
   // Settle: first frames, the first requests and their answers, the entrances.
   vesk::bench::runFor(std::chrono::milliseconds(4000));
@@ -178,11 +153,8 @@ int child(const std::string& shape, const std::string& caFile, int port) {
   std::printf("ready 0 %zu %d\n", heap.uordblks / 1024, vesk::testing::svgLoaderMapped() ? 1 : 0);
   std::fflush(stdout);
   vesk::bench::serveStartAndStop(
-      [&] {
-        draws = 0;
-        drawCpu = 0;
-      },
-      [&] { std::printf("draws %d %.3f\n", draws, drawCpu * 1000); });
+      [&] { drawn.reset(); },
+      [&] { std::printf("draws %d %.3f\n", drawn.frames, drawn.cpuSeconds * 1000); });
   // Straight out: the measured part is over, and the app's exit path is no part of it.
   _exit(0);
 }

@@ -1,6 +1,5 @@
 #include "core/net/http_transport.h"
 
-#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -85,19 +84,7 @@ struct IoFailure {
 
 // The connection ended before the first byte of an answer; a reused one may have been closed
 // by the server while idle.
-struct Unanswered {
-  std::string text;
-};
-
-HttpError badResponse(const std::string& text) {
-  return HttpError(HttpErrorKind::badResponse, text);
-}
-
-bool isIpLiteral(const std::string& host) {
-  unsigned char buffer[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
+struct Unanswered : IoFailure {};
 
 // Where the system keeps its trusted authorities, in the layouts distributions use.
 constexpr const char* kSystemBundles[] = {"/etc/ssl/certs/ca-certificates.crt",
@@ -152,6 +139,8 @@ struct Conn {
 struct InFlight {
   std::weak_ptr<HttpTransport::Impl> owner;
   HttpRequest request;
+  // The request's URL, as begin read it.
+  Url url;
   std::vector<ProxyRoute> routes;
   size_t route = 0;
   Phase phase = Phase::connect;
@@ -273,6 +262,11 @@ ssize_t pullBytes(gnutls_transport_ptr_t ptr, void* data, size_t size) {
   return ::recv(fd, data, size, 0);
 }
 
+// What a TLS call that could not go on waits for.
+GIOCondition tlsWaitsFor(gnutls_session_t tls) {
+  return gnutls_record_get_direction(tls) ? G_IO_OUT : G_IO_IN;
+}
+
 bool closedBeneath(int error) {
   return error == EPIPE || error == ECONNRESET || error == ECONNABORTED || error == ENOTCONN;
 }
@@ -295,7 +289,7 @@ Task<bool> fill(std::shared_ptr<InFlight> f, Conn& conn) {
       }
       if (n == GNUTLS_E_INTERRUPTED) continue;
       if (n == GNUTLS_E_AGAIN) {
-        co_await waitFd(f, conn.fd, gnutls_record_get_direction(conn.tls) ? G_IO_OUT : G_IO_IN);
+        co_await waitFd(f, conn.fd, tlsWaitsFor(conn.tls));
         continue;
       }
       throw IoFailure{gnutls_strerror(static_cast<int>(n))};
@@ -331,11 +325,11 @@ Task<void> writeAll(std::shared_ptr<InFlight> f, Conn& conn, std::string_view da
       }
       if (n == GNUTLS_E_INTERRUPTED) continue;
       if (n == GNUTLS_E_AGAIN) {
-        co_await waitFd(f, conn.fd, gnutls_record_get_direction(conn.tls) ? G_IO_OUT : G_IO_IN);
+        co_await waitFd(f, conn.fd, tlsWaitsFor(conn.tls));
         continue;
       }
       if (n == GNUTLS_E_PUSH_ERROR || n == GNUTLS_E_PREMATURE_TERMINATION) {
-        throw Unanswered{"The connection closed while the request was sent"};
+        throw Unanswered{{"The connection closed while the request was sent"}};
       }
       throw IoFailure{gnutls_strerror(static_cast<int>(n))};
     }
@@ -350,7 +344,8 @@ Task<void> writeAll(std::shared_ptr<InFlight> f, Conn& conn, std::string_view da
       co_await waitFd(f, conn.fd, G_IO_OUT);
       continue;
     }
-    if (closedBeneath(errno)) throw Unanswered{"The connection closed while the request was sent"};
+    if (closedBeneath(errno))
+      throw Unanswered{{"The connection closed while the request was sent"}};
     throw IoFailure{std::strerror(errno)};
   }
 }
@@ -377,27 +372,25 @@ bool stillOpen(Conn& conn) {
 
 using Address = std::pair<sockaddr_storage, socklen_t>;
 
-std::optional<Address> literalAddress(const std::string& host, int port) {
+// The socket address of `address` at `port`.
+std::optional<Address> socketAddress(GInetAddress* address, int port) {
+  GSocketAddress* sa = g_inet_socket_address_new(address, static_cast<guint16>(port));
   Address a{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.first);
-  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(static_cast<uint16_t>(port));
-    a.second = sizeof(sockaddr_in);
-    return a;
-  }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.first);
-  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<uint16_t>(port));
-    a.second = sizeof(sockaddr_in6);
-    return a;
-  }
-  return std::nullopt;
+  const gssize size = g_socket_address_get_native_size(sa);
+  const bool made = size > 0 && static_cast<size_t>(size) <= sizeof a.first &&
+                    g_socket_address_to_native(sa, &a.first, sizeof a.first, nullptr);
+  g_object_unref(sa);
+  if (!made) return std::nullopt;
+  a.second = static_cast<socklen_t>(size);
+  return a;
 }
 
 Task<std::vector<Address>> resolve(std::shared_ptr<InFlight> f, std::string host, int port) {
-  if (auto literal = literalAddress(host, port)) co_return std::vector<Address>{*literal};
+  if (GInetAddress* literal = g_inet_address_new_from_string(host.c_str())) {
+    auto a = socketAddress(literal, port);
+    g_object_unref(literal);
+    co_return a ? std::vector<Address>{*a} : std::vector<Address>{};
+  }
   using Found = std::vector<Address>;
   Completer<Found> found;
   GCancellable* cancellable = g_cancellable_new();
@@ -421,16 +414,7 @@ Task<std::vector<Address>> resolve(std::shared_ptr<InFlight> f, std::string host
         GList* list = g_resolver_lookup_by_name_finish(G_RESOLVER(source), result, &error);
         Found out;
         for (GList* it = list; it; it = it->next) {
-          GSocketAddress* sa =
-              g_inet_socket_address_new(G_INET_ADDRESS(it->data), static_cast<guint16>(ask->port));
-          Address a{};
-          const gssize size = g_socket_address_get_native_size(sa);
-          if (size > 0 && static_cast<size_t>(size) <= sizeof a.first &&
-              g_socket_address_to_native(sa, &a.first, sizeof a.first, nullptr)) {
-            a.second = static_cast<socklen_t>(size);
-            out.push_back(a);
-          }
-          g_object_unref(sa);
+          if (auto a = socketAddress(G_INET_ADDRESS(it->data), ask->port)) out.push_back(*a);
         }
         g_resolver_free_addresses(list);
         Completer<Found> found = ask->found;
@@ -692,7 +676,7 @@ Task<void> handshake(std::shared_ptr<InFlight> f, Conn& conn, const std::string&
   gnutls_session_set_ptr(conn.tls, &conn);
   gnutls_set_default_priority(conn.tls);
   gnutls_credentials_set(conn.tls, GNUTLS_CRD_CERTIFICATE, credentials);
-  if (!isIpLiteral(conn.host)) {
+  if (!g_hostname_is_ip_address(conn.host.c_str())) {
     gnutls_server_name_set(conn.tls, GNUTLS_NAME_DNS, conn.host.data(), conn.host.size());
   }
   gnutls_transport_set_ptr(
@@ -703,7 +687,7 @@ Task<void> handshake(std::shared_ptr<InFlight> f, Conn& conn, const std::string&
     const int result = gnutls_handshake(conn.tls);
     if (result == GNUTLS_E_SUCCESS) co_return;
     if (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED) {
-      co_await waitFd(f, conn.fd, gnutls_record_get_direction(conn.tls) ? G_IO_OUT : G_IO_IN);
+      co_await waitFd(f, conn.fd, tlsWaitsFor(conn.tls));
       continue;
     }
     if (conn.refusal) {
@@ -717,29 +701,41 @@ Task<void> handshake(std::shared_ptr<InFlight> f, Conn& conn, const std::string&
   }
 }
 
+// The next final response head on the connection (interim ones skipped); nothing when the
+// connection ended before any byte of it.
+Task<std::optional<ResponseHead>> finalHead(std::shared_ptr<InFlight> f, Conn& conn) {
+  bool received = !conn.pending.empty();
+  while (true) {
+    if (auto text = takeHead(conn.pending)) {
+      ResponseHead head = parseResponseHead(*text);
+      if (head.status >= 100 && head.status < 200) continue;
+      co_return head;
+    }
+    if (!co_await fill(f, conn)) {
+      if (!received) co_return std::nullopt;
+      throw IoFailure{"The connection closed inside the response head"};
+    }
+    received = true;
+  }
+}
+
 // Opens a tunnel through an HTTP proxy to host:port.
 Task<void> tunnel(std::shared_ptr<InFlight> f, Conn& conn, const std::string& authority) {
   co_await writeAll(f, conn,
                     "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
-  while (true) {
-    if (auto head = takeHead(conn.pending)) {
-      ResponseHead answer = parseResponseHead(*head);
-      if (answer.status >= 100 && answer.status < 200) continue;
-      if (answer.status < 200 || answer.status > 299) {
-        throw IoFailure{"The proxy refused the tunnel with status " +
-                        std::to_string(answer.status)};
-      }
-      if (!conn.pending.empty()) throw IoFailure{"The proxy spoke before the tunnel was up"};
-      co_return;
-    }
-    if (!co_await fill(f, conn)) throw IoFailure{"The proxy closed the connection"};
+  const std::optional<ResponseHead> answer = co_await finalHead(f, conn);
+  if (!answer) throw IoFailure{"The proxy closed the connection"};
+  if (answer->status < 200 || answer->status > 299) {
+    throw IoFailure{"The proxy refused the tunnel with status " + std::to_string(answer->status)};
   }
+  if (!conn.pending.empty()) throw IoFailure{"The proxy spoke before the tunnel was up"};
 }
 
 std::string authorityOf(const Url& url, bool withDefaultPort) {
-  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  const int defaultPort = url.scheme == "https" ? 443 : 80;
-  if (withDefaultPort || url.port != defaultPort) host += ":" + std::to_string(url.port);
+  std::string host = url.hostInUrl();
+  if (withDefaultPort || url.port != Url::defaultPortOf(url.scheme)) {
+    host += ":" + std::to_string(url.port);
+  }
   return host;
 }
 
@@ -777,25 +773,33 @@ HttpError sinkStopped() {
   return HttpError(HttpErrorKind::other, "The body sink stopped the transfer");
 }
 
-// Takes one piece of the body, into the response or the sink.
-void takeBody(const HttpRequest& r, std::string& body, std::string_view piece) {
-  if (piece.empty()) return;
-  if (!r.sink) {
-    if (r.maxBodyBytes && body.size() + piece.size() > *r.maxBodyBytes) {
-      throw badResponse("The response is larger than " + std::to_string(*r.maxBodyBytes) +
-                        " bytes");
+// Where a body goes: into the response, up to the request's limit, or to its sink.
+struct BodyOut {
+  std::shared_ptr<BodySink> sink;
+  std::optional<size_t> limit;
+  std::string kept;
+
+  void tooLargeIf(uint64_t size) const {
+    if (limit && size > *limit) {
+      throw badResponse("The response is larger than " + std::to_string(*limit) + " bytes");
     }
-    body.append(piece);
-    return;
   }
-  bool more = false;
-  try {
-    more = !r.sink->chunk || r.sink->chunk(piece);
-  } catch (...) {
-    vesk::diag::caught("reading a response's body");
+  void take(std::string_view piece) {
+    if (piece.empty()) return;
+    if (!sink) {
+      tooLargeIf(kept.size() + piece.size());
+      kept.append(piece);
+      return;
+    }
+    bool more = false;
+    try {
+      more = !sink->chunk || sink->chunk(piece);
+    } catch (...) {
+      vesk::diag::caught("reading a response's body");
+    }
+    if (!more) throw sinkStopped();
   }
-  if (!more) throw sinkStopped();
-}
+};
 
 struct Answer {
   HttpResponse response;
@@ -803,22 +807,20 @@ struct Answer {
 };
 
 // Reads `size` bytes of the body off the connection.
-Task<void> readBody(std::shared_ptr<InFlight> f, Conn& conn, uint64_t size, const HttpRequest& r,
-                    std::string& body) {
+Task<void> readBody(std::shared_ptr<InFlight> f, Conn& conn, uint64_t size, BodyOut& out) {
   while (size > 0) {
     if (conn.pending.empty() && !co_await fill(f, conn)) {
       throw IoFailure{"The connection closed inside the body"};
     }
     const size_t take = static_cast<size_t>(std::min<uint64_t>(size, conn.pending.size()));
-    takeBody(r, body, std::string_view(conn.pending).substr(0, take));
+    out.take(std::string_view(conn.pending).substr(0, take));
     conn.pending.erase(0, take);
     size -= take;
   }
 }
 
 // Reads a chunked body off the connection.
-Task<void> readChunked(std::shared_ptr<InFlight> f, Conn& conn, const HttpRequest& r,
-                       std::string& body) {
+Task<void> readChunked(std::shared_ptr<InFlight> f, Conn& conn, BodyOut& out) {
   auto line = [&]() -> Task<std::string> {
     while (true) {
       if (size_t end = conn.pending.find('\n'); end != std::string::npos) {
@@ -839,7 +841,7 @@ Task<void> readChunked(std::shared_ptr<InFlight> f, Conn& conn, const HttpReques
       }
       co_return;
     }
-    co_await readBody(f, conn, size, r, body);
+    co_await readBody(f, conn, size, out);
     if (!(co_await line()).empty()) throw badResponse("A chunk did not end where it said");
   }
 }
@@ -859,57 +861,40 @@ Task<Answer> onWire(std::shared_ptr<InFlight> f, Conn& conn, const Url& url, boo
   }
   if (f->hasBody()) enterPhase(*f, Phase::receive);
 
-  bool answered = false;
-  ResponseHead response;
-  while (true) {
-    if (auto text = takeHead(conn.pending)) {
-      response = parseResponseHead(*text);
-      // Interim answers carry no body; the final one follows.
-      if (response.status >= 100 && response.status < 200) continue;
-      break;
-    }
-    if (!co_await fill(f, conn)) {
-      if (!answered && conn.pending.empty()) throw Unanswered{"The server sent no answer"};
-      throw IoFailure{"The connection closed inside the response head"};
-    }
-    answered = true;
-  }
+  std::optional<ResponseHead> answered = co_await finalHead(f, conn);
+  if (!answered) throw Unanswered{{"The server sent no answer"}};
+  ResponseHead& response = *answered;
 
   enterPhase(*f, Phase::body);
   const bool chunked = listHas(response.headers, "Transfer-Encoding", "chunked");
   const bool noBody = r.method == "HEAD" || response.status == 204 || response.status == 304;
   const std::optional<uint64_t> length =
       noBody || chunked ? std::optional<uint64_t>() : contentLength(response.headers);
-  if (r.maxBodyBytes && length && *length > *r.maxBodyBytes) {
-    throw badResponse("The response is larger than " + std::to_string(*r.maxBodyBytes) + " bytes");
-  }
-  if (r.onHeaders) r.onHeaders();
   // A redirect that is followed is no final response: its body never reaches the sink.
   const bool followed = r.followRedirects && response.status >= 300 && response.status < 400 &&
                         response.headers.has("Location");
-  HttpRequest quiet;
-  quiet.maxBodyBytes = r.maxBodyBytes;
-  const HttpRequest& reader = followed ? quiet : r;
-  if (r.sink && !followed && !sinkHead(r, response.status, response.headers)) throw sinkStopped();
+  BodyOut body{followed ? nullptr : r.sink, r.maxBodyBytes, {}};
+  if (length) body.tooLargeIf(*length);
+  if (r.onHeaders) r.onHeaders();
+  if (body.sink && !sinkHead(r, response.status, response.headers)) throw sinkStopped();
 
   Answer out;
   out.response.status = response.status;
-  std::string& body = out.response.body;
   bool untilClose = false;
   if (noBody) {
   } else if (chunked) {
-    co_await readChunked(f, conn, reader, body);
+    co_await readChunked(f, conn, body);
   } else if (length) {
-    co_await readBody(f, conn, *length, reader, body);
+    co_await readBody(f, conn, *length, body);
   } else {
     untilClose = true;
     while (true) {
-      takeBody(reader, body, conn.pending);
+      body.take(conn.pending);
       conn.pending.clear();
       if (!co_await fill(f, conn)) break;
     }
   }
-  if (followed) body.clear();
+  if (!followed) out.response.body = std::move(body.kept);
   const bool keepAlive = response.minor >= 1
                              ? !listHas(response.headers, "Connection", "close")
                              : listHas(response.headers, "Connection", "keep-alive");
@@ -919,19 +904,15 @@ Task<Answer> onWire(std::shared_ptr<InFlight> f, Conn& conn, const Url& url, boo
 }
 
 // Where a redirect leads, resolved against the URL that answered.
-std::optional<std::string> redirectTarget(const Url& base, const std::string& location) {
-  if (auto absolute = Url::parse(location)) return absolute->toString();
-  if (location.starts_with("//")) {
-    if (auto u = Url::parse(base.scheme + ":" + location)) return u->toString();
-    return std::nullopt;
-  }
+std::optional<Url> redirectTarget(const Url& base, const std::string& location) {
+  if (auto absolute = Url::parse(location)) return absolute;
+  if (location.starts_with("//")) return Url::parse(base.scheme + ":" + location);
   std::string path = location;
   if (!location.starts_with("/")) {
     std::string dir = base.path.substr(0, base.path.rfind('/') + 1);
     path = (dir.empty() ? "/" : dir) + location;
   }
-  if (auto u = Url::parse(base.origin() + path)) return u->toString();
-  return std::nullopt;
+  return Url::parse(base.origin() + path);
 }
 
 }  // namespace
@@ -958,6 +939,7 @@ std::shared_ptr<InFlight> HttpTransport::Impl::begin(HttpRequest request) {
   auto f = std::make_shared<InFlight>();
   f->owner = weak_from_this();
   f->request = std::move(request);
+  f->url = std::move(*url);
   f->routes = std::move(*routes);
   std::weak_ptr<InFlight> weak = f;
   f->cancelled = f->request.cancel.onCancel([weak] {
@@ -1050,8 +1032,6 @@ Task<HttpResponse> HttpTransport::Impl::exchange(std::shared_ptr<InFlight> f, co
         failed = e;
       } catch (const IoFailure& e) {
         failed = HttpError(HttpErrorKind::connectionError, e.text);
-      } catch (const Unanswered& e) {
-        failed = HttpError(HttpErrorKind::connectionError, e.text);
       }
     }
     if (failed) {
@@ -1094,14 +1074,10 @@ Task<HttpResponse> HttpTransport::Impl::exchange(std::shared_ptr<InFlight> f, co
 }
 
 Task<HttpResponse> HttpTransport::Impl::run(std::shared_ptr<InFlight> f) {
-  std::string current = f->request.url;
+  Url url = f->url;
   for (int hops = 0;; ++hops) {
-    auto url = Url::parse(current);
-    if (!url || (url->scheme != "http" && url->scheme != "https")) {
-      throw HttpError(HttpErrorKind::other, "Invalid redirect URL");
-    }
-    HttpResponse response = co_await exchange(f, *url);
-    Url answered = *url;
+    HttpResponse response = co_await exchange(f, url);
+    Url answered = url;
     answered.fragment.clear();
     response.url = answered.toString();
     const int s = response.status;
@@ -1110,8 +1086,11 @@ Task<HttpResponse> HttpTransport::Impl::run(std::shared_ptr<InFlight> f) {
     if (hops >= f->request.maxRedirects) {
       throw HttpError(HttpErrorKind::other, "Too many redirects");
     }
-    auto next = redirectTarget(*url, *location);
-    if (!next) throw HttpError(HttpErrorKind::badResponse, "The redirect leads nowhere");
+    std::optional<Url> next = redirectTarget(url, *location);
+    if (!next) throw badResponse("The redirect leads nowhere");
+    if (next->scheme != "http" && next->scheme != "https") {
+      throw HttpError(HttpErrorKind::other, "Invalid redirect URL");
+    }
     // As browsers do: a 303, and a POST answered by a 301 or 302, go on as a GET.
     if (s == 303 || ((s == 301 || s == 302) && f->request.method == "POST")) {
       if (f->request.method != "HEAD") f->request.method = "GET";
@@ -1119,12 +1098,11 @@ Task<HttpResponse> HttpTransport::Impl::run(std::shared_ptr<InFlight> f) {
       f->request.headers.remove("Content-Type");
     }
     // Credentials stay with the origin they were meant for.
-    if (auto target = Url::parse(*next); !target || target->scheme != url->scheme ||
-                                         target->host != url->host || target->port != url->port) {
+    if (next->scheme != url.scheme || next->host != url.host || next->port != url.port) {
       f->request.headers.remove("Authorization");
       f->request.headers.remove("Cookie");
     }
-    current = *next;
+    url = std::move(*next);
   }
 }
 

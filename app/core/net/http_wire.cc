@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/net/http_types.h"
-
 namespace vesk::net {
 
 namespace {
@@ -11,16 +9,16 @@ namespace {
 // The most a response head may take before the response counts as malformed.
 constexpr size_t kMostHeadBytes = 100 * 1024;
 
-HttpError badResponse(const std::string& text) {
-  return HttpError(HttpErrorKind::badResponse, text);
-}
-
 bool tokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 }  // namespace
+
+HttpError badResponse(const std::string& text) {
+  return HttpError(HttpErrorKind::badResponse, text);
+}
 
 bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), tokenChar);

@@ -8,8 +8,12 @@
 #include <string_view>
 
 #include "core/net/http_headers.h"
+#include "core/net/http_types.h"
 
 namespace vesk::net {
+
+// What every reader here throws for a response it cannot take.
+HttpError badResponse(const std::string& text);
 
 // A header name or a method: RFC 9110's token characters only.
 bool isToken(std::string_view s);

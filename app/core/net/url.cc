@@ -36,13 +36,6 @@ bool userInfoChar(char c) {
          std::string_view("-._~%!$&'()*+,;=:").find(c) != std::string_view::npos;
 }
 
-int defaultPort(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return 0;
-}
-
 // An IPv6 literal in its canonical form, lower case; nothing for anything else (zone ids and
 // future address forms included).
 std::optional<std::string> ipv6(std::string_view literal) {
@@ -175,7 +168,7 @@ std::optional<Url> Url::parse(std::string_view text) {
     url.port = port;
     url.portGiven = true;
   } else {
-    url.port = defaultPort(url.scheme);
+    url.port = defaultPortOf(url.scheme);
   }
 
   size_t fragmentAt = rest.find('#');
@@ -192,9 +185,19 @@ std::optional<Url> Url::parse(std::string_view text) {
   return url;
 }
 
+int Url::defaultPortOf(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return 0;
+}
+
+std::string Url::hostInUrl() const {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 std::string Url::origin() const {
-  std::string out = scheme + "://";
-  out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string out = scheme + "://" + hostInUrl();
   if (portGiven) out += ":" + std::to_string(port);
   return out;
 }

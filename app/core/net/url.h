@@ -23,6 +23,11 @@ struct Url {
   std::string toString() const;
   // scheme://host[:port], the port only when given.
   std::string origin() const;
+  // The host as a URL writes it: an IPv6 address in brackets.
+  std::string hostInUrl() const;
+
+  // The port a scheme takes when none is given (http 80, https 443, ...); 0 when it has none.
+  static int defaultPortOf(std::string_view scheme);
 };
 
 }  // namespace vesk::net
